@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ core tests (plain, then under
+# AddressSanitizer and UndefinedBehaviorSanitizer) and the Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/setup.sh
+
+cmake -S . -B build/core -G Ninja -DQUILLMAR_TESTS=ON -DQUILLMAR_WERROR=ON >/dev/null
+cmake --build build/core
+ctest --test-dir build/core --output-on-failure --no-tests=error -j2
+
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMAR_TESTS=ON -DQUILLMAR_SANITIZE=ON >/dev/null
+cmake --build build/sanitize
+ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j2
+
+python -P -m pytest -p no:cacheprovider tests/python
