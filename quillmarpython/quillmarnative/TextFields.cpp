@@ -1,1 +1,169 @@
-// placeholder
+#include <quillmarnative/TextFields.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include <sys/stat.h>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include <quillmarnative/Exceptions.h>
+
+namespace quillmarpython {
+
+FileException::FileException(std::string path, int errorNumber, const std::string& action)
+    : path(std::move(path)), errorNumber(errorNumber) {
+    message = action + ": " + this->path;
+    if (errorNumber != 0) {
+        message += ": ";
+        message += std::strerror(errorNumber);
+    }
+}
+
+FileFormatException::FileFormatException(std::string path, long line, std::string detail)
+    : path(std::move(path)), line(line), detail(std::move(detail)) {
+    message = this->path;
+    if (line > 0) {
+        message += ", line " + std::to_string(line);
+    }
+    message += ": " + this->detail;
+}
+
+namespace {
+
+// Large enough that a refill costs little against the parsing of what it brings.
+constexpr std::size_t kBufferSize = std::size_t{1} << 21;
+
+}  // namespace
+
+LineReader::LineReader(std::string path) : path_(std::move(path)) {
+    file_ = std::fopen(path_.c_str(), "rb");
+    if (file_ == nullptr) {
+        throw new FileException(path_, errno, "cannot open file");
+    }
+    struct stat status;
+    if (fstat(fileno(file_), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(file_);
+        throw new FileException(path_, EISDIR, "cannot open file");
+    }
+    buffer_.resize(kBufferSize);
+}
+
+LineReader::~LineReader() { std::fclose(file_); }
+
+bool LineReader::refill() {
+    std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    if (got == 0) {
+        if (std::ferror(file_)) {
+            throw new FileException(path_, errno, "cannot read file");
+        }
+        eof_ = true;
+    }
+    end_ += got;
+    return got > 0;
+}
+
+bool LineReader::next(std::string_view& line) {
+    carry_.clear();
+    for (;;) {
+        const char* start = buffer_.data() + begin_;
+        std::size_t available = end_ - begin_;
+        const void* feed = std::memchr(start, '\n', available);
+        if (feed != nullptr) {
+            std::size_t length = static_cast<const char*>(feed) - start;
+            begin_ += length + 1;
+            if (carry_.empty()) {
+                line = std::string_view(start, length);
+            } else {
+                carry_.append(start, length);
+                line = carry_;
+            }
+            break;
+        }
+        if (eof_) {
+            if (available == 0 && carry_.empty()) {
+                return false;
+            }
+            carry_.append(start, available);  // last line without a line feed
+            begin_ = end_;
+            line = carry_;
+            break;
+        }
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), start, available);
+            begin_ = 0;
+            end_ = available;
+        }
+        if (end_ == buffer_.size()) {  // a line longer than the buffer
+            carry_.append(buffer_.data(), end_);
+            begin_ = end_ = 0;
+        }
+        refill();
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    ++lineNumber_;
+    return true;
+}
+
+void splitFields(std::string_view line, std::vector<Field>& fields, const std::string& path, long lineNumber) {
+    if (line.find('\t') != std::string_view::npos) {
+        throw new FileFormatException(path, lineNumber, "fields are separated by blanks, not tabs");
+    }
+    Field whole(line.data(), line.data() + line.size());
+    boost::split(fields, whole, boost::is_any_of(" "), boost::token_compress_on);
+    if (fields.size() > 1 && fields.back().empty()) {
+        fields.pop_back();  // trailing blanks
+    }
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+int parseCode(Field field, const std::string& path, long lineNumber, std::size_t fieldNumber) {
+    const char* p = field.begin();
+    const char* end = field.end();
+    while (p != end && isSpace(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    const char* digits = p;
+    // One past the int32 range on either side, so the accumulation cannot overflow.
+    constexpr std::int64_t kLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
+    std::int64_t value = 0;
+    while (p != end && *p >= '0' && *p <= '9') {
+        value = value * 10 + (*p - '0');
+        if (value > kLimit) {
+            value = kLimit;
+        }
+        ++p;
+    }
+    auto fail = [&](const char* problem) {
+        std::string text(field.begin(), field.end());
+        throw new FileFormatException(path, lineNumber,
+                                      "field " + std::to_string(fieldNumber) + " ('" + text + "'): " + problem);
+    };
+    if (p == digits) {
+        fail("not an integer code");
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        fail("outside the 32-bit integer range");
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace quillmarpython
