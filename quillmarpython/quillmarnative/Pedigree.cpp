@@ -1,1 +1,247 @@
-// placeholder
+#include <quillmarnative/Pedigree.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <quillmarnative/TextFields.h>
+
+namespace quillmarpython {
+
+namespace {
+
+// Pedigree rows with the line each came from, so errors can name it.
+struct PedigreeRows {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<long> lines;
+};
+
+bool isBlankLine(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
+
+PedigreeRows readPedigreeFile(const std::string& path) {
+    PedigreeRows result;
+    LineReader reader(path);
+    std::string_view line;
+    std::vector<Field> fields;
+    while (reader.next(line)) {
+        if (isBlankLine(line)) {
+            continue;
+        }
+        splitFields(line, fields, path, reader.lineNumber());
+        std::vector<std::string>& row = result.rows.emplace_back();
+        for (const Field& field : fields) {
+            row.emplace_back(field.begin(), field.end());
+        }
+        result.lines.push_back(reader.lineNumber());
+    }
+    return result;
+}
+
+std::shared_ptr<Individual> newRecord(std::string id, std::string sireId, std::string damId,
+                                                 bool founder, int recordIndex) {
+    return std::make_shared<Individual>(std::move(id), std::move(sireId), std::move(damId), founder, recordIndex,
+                                        UNKNOWN, nullptr, std::vector<std::shared_ptr<Haplotype>>{}, 0);
+}
+
+// Fills an empty pedigree from rows: creates the NOPARENT entry, one record per row,
+// links parents known at that row at once, and the rest (creating placeholder
+// parents) after the last row. Throws FileFormatException for a malformed row.
+class PedigreeBuilder {
+public:
+    PedigreeBuilder(Pedigree& pedigree, const std::string& source, const std::vector<std::vector<std::string>>& rows,
+                    const std::vector<long>& lines)
+        : pedigree_(pedigree), source_(source), rows_(rows), lines_(lines) {}
+
+    void build() {
+        auto noParent = std::shared_ptr<Individual>(new DummyIndividual());
+        pedigree_.individuals[NOPARENT] = noParent;
+        pedigree_.founders.push_back(noParent);
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            addRow(rows_[i], lines_[i]);
+        }
+        linkPending();
+    }
+
+private:
+    void fail(long line, const std::string& detail) const {
+        throw new FileFormatException(source_, line, detail);
+    }
+
+    void checkRow(const std::vector<std::string>& row, long line) const {
+        if (row.size() < 3) {
+            fail(line, "expected three fields (id sire dam), found " + std::to_string(row.size()));
+        }
+        const std::string& id = row[0];
+        if (id.empty() || row[1].empty() || row[2].empty()) {
+            fail(line, "empty identifier");
+        }
+        if (id == NOPARENT) {
+            fail(line, "'" + NOPARENT + "' means an unknown parent and cannot identify an individual");
+        }
+        auto earlier = firstLine_.find(id);
+        if (earlier != firstLine_.end()) {
+            fail(line, "identifier '" + id + "' already listed on line " + std::to_string(earlier->second));
+        }
+        if (row[1] == row[2] && row[1] != NOPARENT) {
+            fail(line, "'" + row[1] + "' is given as both sire and dam");
+        }
+    }
+
+    void addRow(const std::vector<std::string>& row, long line) {
+        checkRow(row, line);
+        firstLine_.emplace(row[0], line);
+        const std::string& sireId = row[1];
+        const std::string& damId = row[2];
+        bool founder = sireId == NOPARENT && damId == NOPARENT;
+        auto individual = newRecord(row[0], sireId, damId, founder, nextRecordIndex_++);
+        pedigree_.individuals[individual->id] = individual;
+        if (founder) {
+            pedigree_.founders.push_back(individual);
+        } else if (pedigree_.individuals.count(sireId) && pedigree_.individuals.count(damId)) {
+            pedigree_.individuals[sireId]->addOffspring(individual.get());
+            pedigree_.individuals[damId]->addOffspring(individual.get());
+        } else {
+            pending_.push_back(individual.get());
+        }
+    }
+
+    Individual* parentOrPlaceholder(const std::string& parentId) {
+        auto found = pedigree_.individuals.find(parentId);
+        if (found != pedigree_.individuals.end()) {
+            return found->second.get();
+        }
+        auto placeholder = newRecord(parentId, NOPARENT, NOPARENT, true, nextRecordIndex_++);
+        pedigree_.individuals[parentId] = placeholder;
+        pedigree_.founders.push_back(placeholder);
+        return placeholder.get();
+    }
+
+    void linkPending() {
+        for (Individual* individual : pending_) {
+            parentOrPlaceholder(individual->sireId)->addOffspring(individual);
+            parentOrPlaceholder(individual->damId)->addOffspring(individual);
+        }
+    }
+
+    Pedigree& pedigree_;
+    const std::string& source_;
+    const std::vector<std::vector<std::string>>& rows_;
+    const std::vector<long>& lines_;
+    std::map<std::string, long> firstLine_;
+    std::vector<Individual*> pending_;
+    int nextRecordIndex_ = 1;
+};
+
+bool isMarked(const std::map<std::string, bool>& visited, const std::string& id) {
+    auto found = visited.find(id);
+    return found != visited.end() && found->second;
+}
+
+// Links cut by the Mendelian correction leave a null parent; it counts as generation 0.
+int offspringGeneration(const Individual* offspring) {
+    int sireGeneration = offspring->sire ? offspring->sire->generation : 0;
+    int damGeneration = offspring->dam ? offspring->dam->generation : 0;
+    return 1 + std::max(sireGeneration, damGeneration);
+}
+
+}  // namespace
+
+Pedigree::Pedigree() = default;
+
+Pedigree::Pedigree(const std::string& path) {
+    PedigreeRows input = readPedigreeFile(path);
+    PedigreeBuilder(*this, path, input.rows, input.lines).build();
+}
+
+Pedigree::Pedigree(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<long> rowNumbers(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rowNumbers[i] = static_cast<long>(i) + 1;
+    }
+    PedigreeBuilder(*this, "<rows>", rows, rowNumbers).build();
+}
+
+Individual* Pedigree::operator[](const std::string& id) {
+    auto found = individuals.find(id);
+    return found == individuals.end() ? nullptr : found->second.get();
+}
+
+Individual* Pedigree::operator[](int index) { return sortedIndividuals[index]; }
+
+Individual** Pedigree::begin() {
+    if (sortedIndividuals.empty()) {
+        sortPedigree();
+    }
+    return sortedIndividuals.data();
+}
+
+Individual** Pedigree::end() {
+    if (sortedIndividuals.empty()) {
+        sortPedigree();
+    }
+    return sortedIndividuals.data() + sortedIndividuals.size();
+}
+
+void Pedigree::sortPedigree() {
+    std::map<std::string, bool> visited;
+    visited[NOPARENT] = true;
+    if (generations.empty()) {
+        for (const auto& founder : founders) {
+            checkOffspring(founder.get(), &visited, generations, 0);
+        }
+    }
+    sortedIndividuals.clear();
+    for (const auto& generation : generations) {
+        sortedIndividuals.insert(sortedIndividuals.end(), generation.begin(), generation.end());
+    }
+}
+
+void Pedigree::checkOffspring(Individual* individual, std::map<std::string, bool>* visited,
+                              std::vector<std::vector<Individual*>>& generations, int generation) {
+    // Depth first with an explicit stack: a frame is an individual and the index of
+    // its next offspring to look at, which visits exactly as the recursive walk would.
+    struct Frame {
+        Individual* individual;
+        std::size_t nextOffspring;
+    };
+    std::vector<Frame> stack;
+    auto place = [&](Individual* placed, int placedGeneration) {
+        (*visited)[placed->id] = true;
+        if (generations.size() <= static_cast<std::size_t>(placedGeneration)) {
+            generations.resize(placedGeneration + 1);
+        }
+        placed->generation = placedGeneration;
+        generations[placedGeneration].push_back(placed);
+        stack.push_back({placed, 0});
+    };
+    place(individual, generation);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.nextOffspring == top.individual->offsprings.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Individual* offspring = top.individual->offsprings[top.nextOffspring++];
+        if (isMarked(*visited, offspring->sireId) && isMarked(*visited, offspring->damId) &&
+            !isMarked(*visited, offspring->id)) {
+            place(offspring, offspringGeneration(offspring));
+        }
+    }
+}
+
+int Pedigree::getLength() const { return static_cast<int>(individuals.size()); }
+
+std::vector<std::string> Pedigree::unplacedIndividuals() const {
+    std::vector<std::string> unplaced;
+    if (sortedIndividuals.empty()) {
+        return unplaced;
+    }
+    std::unordered_set<const Individual*> placed(sortedIndividuals.begin(), sortedIndividuals.end());
+    for (const auto& [id, individual] : individuals) {
+        if (placed.count(individual.get()) == 0) {
+            unplaced.push_back(id);
+        }
+    }
+    return unplaced;
+}
+
+}  // namespace quillmarpython
