@@ -90,13 +90,16 @@ void parseCodeLine(std::string_view line, const LineReader& reader, Encode encod
         while (*p == ' ') {  // stops before `end`: trailing blanks were cut
             ++p;
         }
-        const char* start = p;
-        while (p != end && *p != ' ') {
-            ++p;
+        int code;
+        if (static_cast<unsigned>(*p - '0') < 10 && (p + 1 == end || p[1] == ' ')) {
+            code = *p++ - '0';  // the usual one-digit code
+        } else {
+            const char* start = p;
+            while (p != end && *p != ' ') {
+                ++p;
+            }
+            code = parseCode(Field(start, p), reader.path(), reader.lineNumber(), loci + 2);
         }
-        int code = (p - start == 1 && *start >= '0' && *start <= '9')
-                       ? *start - '0'
-                       : parseCode(Field(start, p), reader.path(), reader.lineNumber(), loci + 2);
         unsigned bits = encode(code);
         low |= std::uint64_t{bits & 1u} << bit;
         high |= std::uint64_t{bits >> 1} << bit;
