@@ -1,1 +1,434 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <quillmarnative/Pedigree.h>
+#include <quillmarnative/TextFields.h>
+
+#include "ScratchFiles.h"
+#include "ThrowsPointer.h"
+
+using namespace quillmarpython;
+using quillmartest::caughtAs;
+using quillmartest::ScratchDirectory;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+using Codes = std::vector<int>;
+
+std::vector<std::string> readAllLines(const std::string& path) {
+    LineReader reader(path);
+    std::vector<std::string> lines;
+    std::string_view line;
+    while (reader.next(line)) {
+        lines.emplace_back(line);
+        EXPECT_EQ(reader.lineNumber(), static_cast<long>(lines.size()));
+    }
+    return lines;
+}
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<Field> fields;
+    splitFields(line, fields, "f", 1);
+    std::vector<std::string> result;
+    for (const Field& field : fields) {
+        result.emplace_back(field.begin(), field.end());
+    }
+    return result;
+}
+
+std::string repeatCodes(const std::string& id, std::size_t count, const char* code) {
+    std::string line = id;
+    for (std::size_t i = 0; i < count; ++i) {
+        line += ' ';
+        line += code[i % std::char_traits<char>::length(code)];
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
+// --- line and field reading ------------------------------------------------------
+
+class TextFiles : public ::testing::Test {
+protected:
+    ScratchDirectory scratch;
+};
+
+TEST_F(TextFiles, LineReaderSplitsAtLineFeedsAndDropsOneCarriageReturn) {
+    struct Case {
+        std::string content;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\nb", {"a", "b"}},
+        {"a\nb\n", {"a", "b"}},
+        {"\n", {""}},
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\r\r\n", {"a\r"}},
+        {"a\rb\n", {"a\rb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        EXPECT_EQ(readAllLines(scratch.write("lines.txt", c.content)), c.lines);
+    }
+}
+
+// Lines straddling buffer refills, and one longer than the whole buffer.
+TEST_F(TextFiles, LineReaderHandlesLinesOfAnyLength) {
+    std::string longLine(5'000'000, 'x');
+    longLine[0] = 'L';
+    std::string content = "first\n" + longLine + "\r\nlast";
+    for (int i = 0; i < 100000; ++i) {
+        content += "\nline" + std::to_string(i);
+    }
+    std::vector<std::string> lines = readAllLines(scratch.write("long.txt", content));
+    ASSERT_EQ(lines.size(), 100003u);
+    EXPECT_EQ(lines[0], "first");
+    EXPECT_EQ(lines[1], longLine);
+    EXPECT_EQ(lines[2], "last");
+    EXPECT_EQ(lines[3], "line0");
+    EXPECT_EQ(lines.back(), "line99999");
+}
+
+TEST_F(TextFiles, LineReaderRefusesMissingFilesAndDirectories) {
+    auto missing = caughtAs<FileException>([&] { LineReader reader(scratch.path("none")); });
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->errorNumber, ENOENT);
+    EXPECT_EQ(missing->path, scratch.path("none"));
+    EXPECT_EQ(std::string(missing->what()), "cannot open file: " + scratch.path("none") + ": No such file or directory");
+
+    auto directory = caughtAs<FileException>([&] { LineReader reader(scratch.path("")); });
+    ASSERT_NE(directory, nullptr);
+    EXPECT_EQ(directory->errorNumber, EISDIR);
+}
+
+TEST(TextFields, SplitFieldsAtRunsOfBlanks) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {"a b c", {"a", "b", "c"}},  {"a   b  c", {"a", "b", "c"}}, {"a b c   ", {"a", "b", "c"}},
+        {" a b", {"", "a", "b"}},    {"a", {"a"}},                  {"", {""}},
+        {"a\rb c", {"a\rb", "c"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(split(c.line), c.fields) << '"' << c.line << '"';
+    }
+}
+
+TEST(TextFields, TabIsAFormatError) {
+    std::vector<Field> fields;
+    auto error = caughtAs<FileFormatException>([&] { splitFields("a\tb c", fields, "in.txt", 7); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error->what()), "in.txt, line 7: fields are separated by blanks, not tabs");
+}
+
+TEST(TextFields, ParseCodeFollowsStringToIntRules) {
+    struct Case {
+        const char* text;
+        int value;
+    } cases[] = {
+        {"0", 0},   {"9", 9},     {"12", 12},         {"-1", -1},          {"+2", 2},
+        {" 7", 7},  {"007", 7},   {"2x", 2},          {"1\r", 1},          {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        EXPECT_EQ(parseCode(Field(text.data(), text.data() + text.size()), "f", 1, 2), c.value) << c.text;
+    }
+}
+
+TEST(TextFields, ParseCodeRejectsNonNumbersAndOverflow) {
+    const char* bad[] = {"", "x", "-", "+", "+-1", "2147483648", "-2147483649", "99999999999999999999"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        std::string field = text;
+        auto error = caughtAs<FileFormatException>(
+            [&] { parseCode(Field(field.data(), field.data() + field.size()), "g.txt", 4, 3); });
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->line, 4);
+        EXPECT_EQ(std::string(error->what()).rfind("g.txt, line 4: field 3 ('" + field + "')", 0), 0u)
+            << error->what();
+    }
+}
+
+TEST(FileExceptions, MessagesNameThePath) {
+    FileException withErrno("out/a.txt", ENOENT, "cannot write file");
+    EXPECT_EQ(std::string(withErrno.what()), "cannot write file: out/a.txt: No such file or directory");
+    FileException withoutErrno("a.txt", 0, "cannot read file");
+    EXPECT_EQ(std::string(withoutErrno.what()), "cannot read file: a.txt");
+    FileFormatException wholeFile("a.txt", 0, "empty");
+    EXPECT_EQ(std::string(wholeFile.what()), "a.txt: empty");
+}
+
+// --- genotype and phase files ----------------------------------------------------
+
+class PedigreeFiles : public ::testing::Test {
+protected:
+    PedigreeFiles() : pedigree(Rows{{"A", "0", "0"}, {"B", "0", "0"}, {"C", "A", "P"}}) {}
+
+    Codes genotypeOf(const std::string& id) {
+        Individual* individual = pedigree[id];
+        return individual && individual->genotype ? individual->genotype->toIntArray() : Codes{-1};
+    }
+
+    std::vector<Codes> haplotypesOf(const std::string& id) {
+        std::vector<Codes> result;
+        for (const auto& haplotype : pedigree[id]->haplotypes) {
+            result.push_back(haplotype->toIntArray());
+        }
+        return result;
+    }
+
+    ScratchDirectory scratch;
+    Pedigree pedigree;  // entries 0, A, B, C and the placeholder P
+};
+
+TEST_F(PedigreeFiles, GenotypeFileGivesNamedIndividualsTheirCodes) {
+    pedigree["A"]->haplotypes.push_back(std::make_shared<Haplotype>(Codes{1, 1, 1}, 0, 0));
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", "A 0 1 2\nZ 1 1 1 1\nC 2 9 5 -1 +1\n0 1\n"), false);
+    EXPECT_EQ(genotypeOf("A"), (Codes{0, 1, 2}));
+    EXPECT_EQ(genotypeOf("C"), (Codes{2, 9, 9, 9, 1}));
+    EXPECT_EQ(genotypeOf("0"), (Codes{1}));
+    EXPECT_EQ(genotypeOf("B"), Codes{-1});
+    EXPECT_EQ(pedigree["A"]->genotype->startPosition, 0);
+    EXPECT_EQ(haplotypesOf("A"), (std::vector<Codes>{{1, 1, 1}}));
+    EXPECT_TRUE(pedigree["C"]->haplotypes.empty());
+}
+
+TEST_F(PedigreeFiles, GenotypeLineRules) {
+    struct Case {
+        const char* name;
+        const char* content;
+    } cases[] = {
+        {"single blanks", "A 0 1 2\nB 2 2 9\n"},
+        {"runs of blanks", "A   0 1    2\nB 2  2 9\n"},
+        {"trailing blanks", "A 0 1 2   \nB 2 2 9 \n"},
+        {"CR LF", "A 0 1 2\r\nB 2 2 9\r\n"},
+        {"no final line feed", "A 0 1 2\nB 2 2 9"},
+        {"blank lines", "\n  \nA 0 1 2\n\r\n\nB 2 2 9\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pedigree fresh(Rows{{"A", "0", "0"}, {"B", "0", "0"}});
+        fresh.addGenotypeInfoFromFile(scratch.write("g.txt", c.content), false);
+        EXPECT_EQ(fresh["A"]->genotype->toIntArray(), (Codes{0, 1, 2}));
+        EXPECT_EQ(fresh["B"]->genotype->toIntArray(), (Codes{2, 2, 9}));
+    }
+}
+
+// An id alone on its line (also CR LF) gives zero loci.
+TEST_F(PedigreeFiles, IdWithoutCodesGivesAnEmptyGenotype) {
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", "A\r\nB 1 2\r\n"), false);
+    EXPECT_EQ(genotypeOf("A"), Codes{});
+    EXPECT_EQ(genotypeOf("B"), (Codes{1, 2}));
+}
+
+TEST_F(PedigreeFiles, LaterGenotypeLinesAndFilesWin) {
+    pedigree.addGenotypeInfoFromFile(scratch.write("one.txt", "A 0 0\nB 1 1\nA 2 2 2\n"), false);
+    EXPECT_EQ(genotypeOf("A"), (Codes{2, 2, 2}));
+    pedigree.addGenotypeInfoFromFile(scratch.write("two.txt", "B 0 1 2 1\n"), false);
+    EXPECT_EQ(genotypeOf("A"), (Codes{2, 2, 2}));
+    EXPECT_EQ(genotypeOf("B"), (Codes{0, 1, 2, 1}));
+}
+
+// 50 000 loci cross many 64-locus words; 300 lines of them cross buffer refills.
+TEST_F(PedigreeFiles, LargeGenotypeFile) {
+    Rows rows;
+    std::string content;
+    for (int i = 0; i < 300; ++i) {
+        rows.push_back({"I" + std::to_string(i), "0", "0"});
+        content += repeatCodes("I" + std::to_string(i), 50001, i % 2 ? "0129" : "21");
+    }
+    Pedigree large(rows);
+    large.addGenotypeInfoFromFile(scratch.write("large.txt", content), false);
+    for (int i : {0, 1, 150, 299}) {
+        Codes codes = large["I" + std::to_string(i)]->genotype->toIntArray();
+        ASSERT_EQ(codes.size(), 50001u);
+        Codes expected = i % 2 ? Codes{0, 1, 2, 9} : Codes{2, 1};
+        for (std::size_t locus : {0u, 1u, 2u, 3u, 63u, 64u, 65u, 49999u, 50000u}) {
+            EXPECT_EQ(codes[locus], expected[locus % expected.size()]) << i << " locus " << locus;
+        }
+    }
+}
+
+TEST_F(PedigreeFiles, InitAllCompletesEveryIndividual) {
+    pedigree["B"]->haplotypes = {std::make_shared<Haplotype>(Codes{1}, 0, 0)};
+    // The locus count comes from the first line carrying codes, whoever it names.
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", "C\nZ 0 1 2 1 0\nA 0 1 2\n"), true);
+    EXPECT_EQ(genotypeOf("A"), (Codes{0, 1, 2}));
+    EXPECT_EQ(genotypeOf("C"), Codes{});
+    const Codes missing5(5, 9);
+    for (const char* id : {"0", "B", "P"}) {
+        EXPECT_EQ(genotypeOf(id), missing5) << id;
+    }
+    EXPECT_EQ(haplotypesOf("A"), (std::vector<Codes>{{9, 9, 9}, {9, 9, 9}}));
+    EXPECT_EQ(haplotypesOf("P"), (std::vector<Codes>{missing5, missing5}));
+    EXPECT_EQ(haplotypesOf("C"), (std::vector<Codes>{{}, {}}));
+    EXPECT_EQ(haplotypesOf("B"), (std::vector<Codes>{{1}}));
+}
+
+// A failed read changes nothing: neither lines before the bad one nor initAll.
+TEST_F(PedigreeFiles, MalformedGenotypeFileLeavesThePedigreeAsItWas) {
+    pedigree.addGenotypeInfoFromFile(scratch.write("good.txt", "A 1 1\n"), false);
+    struct Case {
+        const char* content;
+        long line;
+        const char* problem;
+    } cases[] = {
+        {"B 0 1\nA 0 x 1\n", 2, "field 3 ('x'): not an integer code"},
+        {"B 0 1\nA 0 1 99999999999\n", 2, "field 4 ('99999999999'): outside"},
+        {"B 0 1\n\nA\t0\t1\n", 3, "tabs"},
+        {"B 0 1\n A 0 1\n", 2, "empty identifier"},
+        {"B 0 1\nZ 0 - 1\n", 2, "field 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::string path = scratch.write("bad.txt", c.content);
+        auto error = caughtAs<FileFormatException>([&] { pedigree.addGenotypeInfoFromFile(path, true); });
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->line, c.line);
+        std::string message = error->what();
+        EXPECT_NE(message.find(path + ", line " + std::to_string(c.line)), std::string::npos) << message;
+        EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+        EXPECT_EQ(genotypeOf("A"), (Codes{1, 1}));
+        EXPECT_EQ(genotypeOf("B"), Codes{-1});
+        EXPECT_TRUE(pedigree["A"]->haplotypes.empty());
+    }
+}
+
+TEST_F(PedigreeFiles, UnopenableGenotypeFileChangesNothing) {
+    auto error = caughtAs<FileException>([&] { pedigree.addGenotypeInfoFromFile(scratch.path("none"), true); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->errorNumber, ENOENT);
+    for (const auto& [id, individual] : pedigree.individuals) {
+        EXPECT_EQ(individual->genotype, nullptr) << id;
+        EXPECT_TRUE(individual->haplotypes.empty()) << id;
+    }
+}
+
+TEST_F(PedigreeFiles, PhaseLinesAppendHaplotypes) {
+    std::string path = scratch.write("p.txt", "A 0 1 9\nZ 1 1\nA 1 2 5\r\nB\nC 1\nC 0\nC 9\n");
+    pedigree.addPhaseInfoFromFile(path);
+    EXPECT_EQ(haplotypesOf("A"), (std::vector<Codes>{{0, 1, 9}, {1, 9, 9}}));
+    EXPECT_EQ(haplotypesOf("B"), (std::vector<Codes>{{}}));
+    EXPECT_EQ(haplotypesOf("C"), (std::vector<Codes>{{1}, {0}, {9}}));
+    EXPECT_EQ(pedigree["A"]->haplotypes[1]->startPosition, 0u);
+    EXPECT_EQ(pedigree["A"]->haplotypes[1]->weight, 0);
+    EXPECT_EQ(pedigree["A"]->genotype, nullptr);
+
+    pedigree.addPhaseInfoFromFile(path);
+    EXPECT_EQ(haplotypesOf("A"), (std::vector<Codes>{{0, 1, 9}, {1, 9, 9}, {0, 1, 9}, {1, 9, 9}}));
+}
+
+TEST_F(PedigreeFiles, MalformedOrMissingPhaseFileChangesNothing) {
+    pedigree.addPhaseInfoFromFile(scratch.write("good.txt", "A 1\n"));
+    auto format = caughtAs<FileFormatException>(
+        [&] { pedigree.addPhaseInfoFromFile(scratch.write("bad.txt", "A 0\nB 1\nB 1 one\n")); });
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(format->line, 3);
+    auto missing = caughtAs<FileException>([&] { pedigree.addPhaseInfoFromFile(scratch.path("none")); });
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(haplotypesOf("A"), (std::vector<Codes>{{1}}));
+    EXPECT_TRUE(pedigree["B"]->haplotypes.empty());
+}
+
+TEST_F(PedigreeFiles, WriteOutPhaseWritesTwoLinesPerIndividualInKeyOrder) {
+    Pedigree small(Rows{{"b", "0", "0"}, {"B", "0", "0"}});
+    small["0"]->haplotypes = {std::make_shared<Haplotype>(Codes{}, 0, 0), std::make_shared<Haplotype>(Codes{}, 0, 0)};
+    small["B"]->haplotypes = {std::make_shared<Haplotype>(Codes{0, 1}, 0, 0),
+                              std::make_shared<Haplotype>(Codes{9, 2}, 0, 0),
+                              std::make_shared<Haplotype>(Codes{1, 1}, 0, 0)};
+    small["b"]->haplotypes = {std::make_shared<Haplotype>(Codes{1, 0}, 0, 0),
+                              std::make_shared<Haplotype>(Codes{5, 0}, 3, 0)};
+    small.writeOutPhase(scratch.path("out.txt"));
+    EXPECT_EQ(scratch.read("out.txt"), "0\n0\nB 0 1\nB 9 9\nb 1 0\nb 9 0\n");
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>{"out.txt"});
+
+    // Written with the mode any newly created file gets.
+    std::string reference = scratch.write("reference.txt", "");
+    struct stat written, expected;
+    ASSERT_EQ(stat(scratch.path("out.txt").c_str(), &written), 0);
+    ASSERT_EQ(stat(reference.c_str(), &expected), 0);
+    EXPECT_EQ(written.st_mode, expected.st_mode);
+}
+
+// Checked before writing: an existing file stays intact and nothing else is left behind.
+TEST_F(PedigreeFiles, WriteOutPhaseRefusesIndividualsWithoutTwoHaplotypes) {
+    std::string path = scratch.write("phase.txt", "old content\n");
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", "A 0 1\n"), true);
+    pedigree["C"]->haplotypes.pop_back();
+    auto error = caughtAs<InvalidDataException>([&] { pedigree.writeOutPhase(path); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error->what()).find("'C'"), std::string::npos) << error->what();
+    EXPECT_EQ(scratch.read("phase.txt"), "old content\n");
+
+    pedigree["C"]->haplotypes = {pedigree["A"]->haplotypes[0], nullptr};
+    EXPECT_THROWS_PTR(pedigree.writeOutPhase(path), InvalidDataException);
+    EXPECT_EQ(scratch.read("phase.txt"), "old content\n");
+    std::vector<std::string> entries = scratch.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"g.txt", "phase.txt"}));
+}
+
+TEST_F(PedigreeFiles, WritingToAnUnwritablePathIsAFileError) {
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", "A 0 1\n"), true);
+    for (const std::string& path : {scratch.path("no/such/dir/out.txt"), scratch.path("")}) {
+        SCOPED_TRACE(path);
+        auto phase = caughtAs<FileException>([&] { pedigree.writeOutPhase(path); });
+        ASSERT_NE(phase, nullptr);
+        EXPECT_EQ(phase->path, path);
+        EXPECT_NE(phase->errorNumber, 0);
+        EXPECT_THROWS_PTR(pedigree.writeOutGenotypes(path), FileException);
+    }
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>{"g.txt"});
+}
+
+TEST_F(PedigreeFiles, WriteOutGenotypesWritesEachGenotypeInKeyOrder) {
+    std::string existing = scratch.write("out.txt", "previous\n");
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", "C 2 9 1 0\nA 0 1\n0\n"), false);
+    pedigree.writeOutGenotypes(existing);
+    EXPECT_EQ(scratch.read("out.txt"), "0\nA 0 1\nC 2 9 1 0\n");
+}
+
+TEST_F(PedigreeFiles, GenotypesSurviveAWriteAndReadBack) {
+    std::string content = repeatCodes("A", 130, "01292") + repeatCodes("C", 64, "2") + repeatCodes("P", 1, "9");
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", content), false);
+    pedigree.writeOutGenotypes(scratch.path("out.txt"));
+    EXPECT_EQ(scratch.read("out.txt"), content);
+}
+
+// genotype file -> pedigree with initAll -> some phase -> phase file -> fresh pedigree.
+TEST_F(PedigreeFiles, PhaseSurvivesAWriteAndReadBack) {
+    std::string genotypes = repeatCodes("A", 150, "0122") + repeatCodes("C", 150, "2109");
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", genotypes), true);
+    Haplotype& a0 = *pedigree["A"]->haplotypes[0];
+    Haplotype& c1 = *pedigree["C"]->haplotypes[1];
+    for (int locus = 0; locus < 150; locus += 7) {
+        a0.setPhase(locus, locus % 2);
+        c1.setPhase(149 - locus, (locus / 7) % 2);
+    }
+    pedigree.writeOutPhase(scratch.path("phase.txt"));
+
+    Pedigree fresh(Rows{{"A", "0", "0"}, {"B", "0", "0"}, {"C", "A", "P"}});
+    fresh.addPhaseInfoFromFile(scratch.path("phase.txt"));
+    ASSERT_EQ(fresh.individuals.size(), pedigree.individuals.size());
+    for (const auto& [id, individual] : pedigree.individuals) {
+        SCOPED_TRACE(id);
+        const auto& restored = fresh[id]->haplotypes;
+        ASSERT_EQ(restored.size(), 2u);
+        for (int which = 0; which < 2; ++which) {
+            EXPECT_TRUE(restored[which]->checkEqual(individual->haplotypes[which].get()));
+            EXPECT_EQ(restored[which]->getLength(), individual->haplotypes[which]->getLength());
+        }
+    }
+}
