@@ -17,14 +17,17 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need_apt[@]}" >/dev/null
 fi
 
+# pip warns about package-index locations configured on some machines but absent; keep real errors.
+pip_quiet() { "$@" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2); }
+
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
 # shellcheck disable=SC1091
 source .venv/bin/activate
 if ! cmp -s requirements-dev.txt .venv/.requirements-installed 2>/dev/null; then
-  python -m pip install -q --upgrade pip
-  python -m pip install -q -r requirements-dev.txt
+  pip_quiet python -m pip install -q --upgrade pip
+  pip_quiet python -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt .venv/.requirements-installed
 fi
-python -m pip install -q --no-build-isolation .
+pip_quiet python -m pip install -q --no-build-isolation .
