@@ -36,8 +36,8 @@ PedigreeRows readPedigreeFile(const std::string& path) {
     return result;
 }
 
-std::shared_ptr<Individual> newRecord(std::string id, std::string sireId, std::string damId,
-                                                 bool founder, int recordIndex) {
+std::shared_ptr<Individual> newRecord(std::string id, std::string sireId, std::string damId, bool founder,
+                                      int recordIndex) {
     return std::make_shared<Individual>(std::move(id), std::move(sireId), std::move(damId), founder, recordIndex,
                                         UNKNOWN, nullptr, std::vector<std::shared_ptr<Haplotype>>{}, 0);
 }
