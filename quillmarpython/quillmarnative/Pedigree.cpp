@@ -15,8 +15,6 @@ struct PedigreeRows {
     std::vector<long> lines;
 };
 
-bool isBlankLine(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
-
 PedigreeRows readPedigreeFile(const std::string& path) {
     PedigreeRows result;
     LineReader reader(path);

@@ -58,8 +58,6 @@ unsigned haplotypeBits(int code) {
     }
 }
 
-bool isBlankLine(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
-
 // Splits at runs of blanks (as splitFields does) and converts the codes in the same
 // pass, so a line costs no allocation once the word vectors have grown.
 template <typename Encode>

@@ -41,6 +41,9 @@ private:
     std::string carry_;  // a line longer than the buffer
 };
 
+/// True for a line holding nothing but blanks; readers skip such lines.
+inline bool isBlankLine(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
+
 /// Splits `line` into fields at runs of blanks; trailing blanks are ignored and a
 /// leading blank gives an empty first field (which the readers reject as an empty
 /// identifier). `fields` is reused so no string is allocated per field.
