@@ -61,10 +61,12 @@ std::shared_ptr<MendellianInconsistencies> classifyTrio(const Individual& offspr
     if (!offspring.genotype) return nullptr;
     const Genotype& own = *offspring.genotype;
     const int length = own.getLength();
-    const Genotype allMissing(static_cast<std::uint64_t>(length), 9u);
+    std::unique_ptr<Genotype> allMissing;
 
     auto parentGenotype = [&](const Individual* parent) -> const Genotype* {
-        return parent && parent->genotype ? parent->genotype.get() : &allMissing;
+        if (parent && parent->genotype) return parent->genotype.get();
+        if (!allMissing) allMissing = std::make_unique<Genotype>(static_cast<std::uint64_t>(length), 9u);
+        return allMissing.get();
     };
     const Genotype* sireGenotype = parentGenotype(sire);
     const Genotype* damGenotype = parentGenotype(dam);

@@ -1,6 +1,7 @@
 // Whole-animal alignment, haplotype-library fill-in and consensus haplotypes.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct LibraryCase {
     std::vector<LibraryEntry> library;
     Codes expected;
 };
+
+void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.name; }
 
 class LibraryFillIn : public ::testing::TestWithParam<LibraryCase> {};
 
@@ -162,6 +165,8 @@ struct ConsensusCase {
     int tolerance;
     Codes expected;
 };
+
+void PrintTo(const ConsensusCase& c, std::ostream* os) { *os << c.name; }
 
 class Consensus : public ::testing::TestWithParam<ConsensusCase> {};
 

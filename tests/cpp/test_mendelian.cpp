@@ -2,6 +2,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,8 @@ struct TrioCase {
     bool sireUnlinked, damUnlinked;
     long long lociSetMissing;
 };
+
+void PrintTo(const TrioCase& c, std::ostream* os) { *os << c.name; }
 
 class MendelianTrio : public ::testing::TestWithParam<TrioCase> {};
 

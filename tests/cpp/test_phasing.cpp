@@ -1,7 +1,9 @@
 // Phase initialisation, homozygous fill-in, the mid-point anchor, and the
 // parent/phase/genotype alignment steps of an individual.
 #include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +151,8 @@ struct MidPointCase {
     Codes genotype;
     int chosen;  ///< -1: nothing changes
 };
+
+void PrintTo(const MidPointCase& c, std::ostream* os) { *os << c.name; }
 
 class RandomlyPhasedMidPoint : public ::testing::TestWithParam<MidPointCase> {};
 
