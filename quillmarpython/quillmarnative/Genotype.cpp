@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <quillmarnative/BitPairs.h>
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Haplotype.h>
 
@@ -10,13 +11,10 @@ namespace quillmarpython {
 
 namespace {
 
-struct GenotypeBits {
-    bool homo;
-    bool additional;
-};
+using namespace bitpairs;
 
 // Every value outside 0, 1 and 2 is stored as missing.
-GenotypeBits encode(long long code) {
+BitPair encode(long long code) {
     switch (code) {
         case 0: return {true, false};
         case 1: return {false, false};
@@ -32,50 +30,6 @@ int decode(bool homo, bool additional) {
     return additional ? 9 : 1;
 }
 
-// Packs the codes 64 loci per word, so construction costs one append per block.
-void packCodes(const std::vector<int>& codes, Bitset& homo, Bitset& additional) {
-    const std::size_t bitsPerBlock = Bitset::bits_per_block;
-    std::vector<Bitset::block_type> homoBlocks;
-    std::vector<Bitset::block_type> additionalBlocks;
-    for (std::size_t blockStart = 0; blockStart < codes.size(); blockStart += bitsPerBlock) {
-        Bitset::block_type homoWord = 0;
-        Bitset::block_type additionalWord = 0;
-        const std::size_t blockEnd = std::min(codes.size(), blockStart + bitsPerBlock);
-        for (std::size_t i = blockStart; i < blockEnd; ++i) {
-            const GenotypeBits bits = encode(codes[i]);
-            homoWord |= Bitset::block_type(bits.homo) << (i - blockStart);
-            additionalWord |= Bitset::block_type(bits.additional) << (i - blockStart);
-        }
-        homoBlocks.push_back(homoWord);
-        additionalBlocks.push_back(additionalWord);
-    }
-    homo = Bitset(homoBlocks.begin(), homoBlocks.end());
-    additional = Bitset(additionalBlocks.begin(), additionalBlocks.end());
-    homo.resize(codes.size());
-    additional.resize(codes.size());
-}
-
-Bitset filled(std::uint64_t length, bool bit) {
-    Bitset bits(length);
-    if (bit) {
-        bits.set();
-    }
-    return bits;
-}
-
-// Loci start..end-1 of `bits`, moved down to index 0.
-Bitset slice(const Bitset& bits, int start, int end) {
-    Bitset result = bits >> static_cast<std::size_t>(start);
-    result.resize(static_cast<std::size_t>(end - start));
-    return result;
-}
-
-void requireSameLength(int length, int otherLength) {
-    if (length != otherLength) {
-        throw new DifferentLengthException();
-    }
-}
-
 // Loci that read 9: homo clear, additional set.
 Bitset missingLoci(const Genotype& g) {
     return g.additional - g.homo;
@@ -89,13 +43,13 @@ Bitset contradictions(const Genotype& g, const Haplotype& h) {
 }  // namespace
 
 Genotype::Genotype(std::vector<int> codes, int startPosition) : startPosition(startPosition) {
-    packCodes(codes, homo, additional);
+    packCodes(codes, encode, homo, additional);
 }
 
 Genotype::Genotype(std::uint64_t length, std::uint32_t fill) : startPosition(0) {
-    const GenotypeBits bits = encode(fill);
-    homo = filled(length, bits.homo);
-    additional = filled(length, bits.additional);
+    const BitPair bits = encode(fill);
+    homo = filled(length, bits.first);
+    additional = filled(length, bits.second);
 }
 
 Genotype::Genotype(Bitset homo, Bitset additional, int startPosition)
@@ -121,14 +75,7 @@ std::vector<int> Genotype::toIntArray() const {
 }
 
 std::string Genotype::toString() const {
-    std::string text;
-    for (int code : toIntArray()) {
-        if (!text.empty()) {
-            text += ' ';
-        }
-        text += std::to_string(code);
-    }
-    return text;
+    return joinCodes(toIntArray());
 }
 
 int Genotype::getGenotype(int index) const {
@@ -142,9 +89,9 @@ void Genotype::setGenotype(int index, int code) {
     if (index < 0 || index >= getLength()) {
         throw new OutOfRangeException();
     }
-    const GenotypeBits bits = encode(code);
-    homo[index] = bits.homo;
-    additional[index] = bits.additional;
+    const BitPair bits = encode(code);
+    homo[index] = bits.first;
+    additional[index] = bits.second;
 }
 
 bool Genotype::isMissing(int index) const {
@@ -196,7 +143,9 @@ Genotype* Genotype::getSubsetGenotype(int start, int end) const {
     if (start < 0 || end < start || end > getLength()) {
         throw new OutOfRangeException();
     }
-    return new Genotype(slice(homo, start, end), slice(additional, start, end), startPosition + start);
+    const std::size_t from = static_cast<std::size_t>(start);
+    const std::size_t length = static_cast<std::size_t>(end - start);
+    return new Genotype(slice(homo, from, length), slice(additional, from, length), startPosition + start);
 }
 
 bool Genotype::containsIndex(int globalIndex) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <quillmarnative/BitPairs.h>
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Genotype.h>
 
@@ -10,13 +11,10 @@ namespace quillmarpython {
 
 namespace {
 
-struct PhaseBits {
-    bool phase;
-    bool missing;
-};
+using namespace bitpairs;
 
 // 9 is the missing pattern (0, 1); any other value outside 0 and 1 is stored as (1, 1).
-PhaseBits encode(long long value) {
+BitPair encode(long long value) {
     switch (value) {
         case 0: return {false, false};
         case 1: return {true, false};
@@ -32,50 +30,6 @@ int decode(bool phase, bool missing) {
     return phase ? 1 : 0;
 }
 
-// Packs the values 64 loci per word, so construction costs one append per block.
-void packCodes(const std::vector<int>& codes, Bitset& phase, Bitset& missing) {
-    const std::size_t bitsPerBlock = Bitset::bits_per_block;
-    std::vector<Bitset::block_type> phaseBlocks;
-    std::vector<Bitset::block_type> missingBlocks;
-    for (std::size_t blockStart = 0; blockStart < codes.size(); blockStart += bitsPerBlock) {
-        Bitset::block_type phaseWord = 0;
-        Bitset::block_type missingWord = 0;
-        const std::size_t blockEnd = std::min(codes.size(), blockStart + bitsPerBlock);
-        for (std::size_t i = blockStart; i < blockEnd; ++i) {
-            const PhaseBits bits = encode(codes[i]);
-            phaseWord |= Bitset::block_type(bits.phase) << (i - blockStart);
-            missingWord |= Bitset::block_type(bits.missing) << (i - blockStart);
-        }
-        phaseBlocks.push_back(phaseWord);
-        missingBlocks.push_back(missingWord);
-    }
-    phase = Bitset(phaseBlocks.begin(), phaseBlocks.end());
-    missing = Bitset(missingBlocks.begin(), missingBlocks.end());
-    phase.resize(codes.size());
-    missing.resize(codes.size());
-}
-
-Bitset filled(std::uint64_t length, bool bit) {
-    Bitset bits(length);
-    if (bit) {
-        bits.set();
-    }
-    return bits;
-}
-
-// `length` loci of `bits` from `start` on, moved down to index 0.
-Bitset slice(const Bitset& bits, std::size_t start, std::size_t length) {
-    Bitset result = bits >> start;
-    result.resize(length);
-    return result;
-}
-
-void requireSameLength(int length, int otherLength) {
-    if (length != otherLength) {
-        throw new DifferentLengthException();
-    }
-}
-
 // One past the global index of the last locus held, without 32-bit overflow.
 std::uint64_t globalEnd(const Haplotype& h) {
     return std::uint64_t(h.startPosition) + h.phase.size();
@@ -85,14 +39,14 @@ std::uint64_t globalEnd(const Haplotype& h) {
 
 Haplotype::Haplotype(std::vector<int> codes, int startPosition, int weight)
     : startPosition(static_cast<std::uint32_t>(startPosition)), weight(weight) {
-    packCodes(codes, phase, missing);
+    packCodes(codes, encode, phase, missing);
 }
 
 Haplotype::Haplotype(std::uint64_t length, std::uint32_t fill, int startPosition, int weight)
     : startPosition(static_cast<std::uint32_t>(startPosition)), weight(weight) {
-    const PhaseBits bits = encode(fill);
-    phase = filled(length, bits.phase);
-    missing = filled(length, bits.missing);
+    const BitPair bits = encode(fill);
+    phase = filled(length, bits.first);
+    missing = filled(length, bits.second);
 }
 
 Haplotype::Haplotype(Bitset phase, Bitset missing, int startPosition, int weight)
@@ -114,14 +68,7 @@ std::vector<int> Haplotype::toIntArray() const {
 }
 
 std::string Haplotype::toString() const {
-    std::string text;
-    for (int code : toIntArray()) {
-        if (!text.empty()) {
-            text += ' ';
-        }
-        text += std::to_string(code);
-    }
-    return text;
+    return joinCodes(toIntArray());
 }
 
 int Haplotype::getPhase(int index) const {
@@ -135,9 +82,9 @@ void Haplotype::setPhase(int index, int value) {
     if (index < 0 || index >= getLength()) {
         throw new OutOfRangeException();
     }
-    const PhaseBits bits = encode(value);
-    phase[index] = bits.phase;
-    missing[index] = bits.missing;
+    const BitPair bits = encode(value);
+    phase[index] = bits.first;
+    missing[index] = bits.second;
 }
 
 int Haplotype::getPhaseWithGlobalIndex(int globalIndex) const {
