@@ -1,0 +1,128 @@
+"""Methods of quillmarpython.herdbook.PyPedigree that are written in Python.
+
+Importing quillmarpython.herdbook attaches them to PyPedigree through attach();
+they are not meant to be used from here.
+"""
+
+import numpy as np
+
+from quillmarpython.allelic import PyGenotype
+from quillmarpython.phased import PyHaplotype
+
+
+def __iter__(self):
+    """Iterates through individuals and yields individual items """
+    for _, individual in self.individuals.items():
+        yield individual
+
+
+def compareToTrueFile(self, file, ids=None):
+    """Returns yield and accuracy of genotype information for pedigree compared to a specified true file"""
+    _requireStr(file)
+    if ids is None:
+        ids = list(self.individuals.keys())
+    lines = _readLines(file)
+    compared = nonMissing = differing = 0
+    for lineNumber, line in enumerate(lines, 1):
+        identifier, codes = _fields(line)
+        where = f"{file}, line {lineNumber}"
+        try:
+            truth = PyGenotype(np.array(codes, dtype=int))
+        except ValueError as error:
+            raise ValueError(f"{where}: {error}") from error
+        if identifier in ids and identifier in self.individuals:
+            genotype = self.individuals[identifier].getGenotype()
+            if not genotype:
+                raise ValueError(f"{where}: individual {identifier!r} has no genotype to compare")
+            _requireSameLength(where, identifier, len(truth), len(genotype), "genotype")
+            compared += len(genotype)
+            nonMissing += genotype.countNotMissing()
+            differing += genotype.countNotEqualExcludeMissing(truth)
+    _requireCompared(file, compared)
+    if nonMissing == 0:
+        raise ZeroDivisionError(f"all {compared} loci compared against {file} are missing in the pedigree")
+    return float(nonMissing) / compared, 1 - float(differing) / nonMissing
+
+
+def compareToTrueFilePhase(self, file, ids=None):
+    """Returns yield and accuracy of phase information for pedigree compared to a specified true phase file
+
+    The file holds two lines per individual, one per true haplotype. Each
+    individual's two haplotypes are matched to the two true ones in whichever
+    pairing disagrees less. Accuracy is -1 when no compared locus is known.
+    """
+    _requireStr(file)
+    if ids is None:
+        ids = list(self.individuals.keys())
+    lines = _readLines(file)
+    compared = nonMissing = differing = 0
+    pending = {}
+    for lineNumber, line in enumerate(lines, 1):
+        identifier, codes = _fields(line)
+        where = f"{file}, line {lineNumber}"
+        try:
+            truth = PyHaplotype(codes)
+        except ValueError as error:
+            raise ValueError(f"{where}: {error}") from error
+        if identifier not in ids or identifier not in self.individuals:
+            continue
+        if identifier not in pending:
+            pending[identifier] = truth
+            continue
+        first, second = pending.pop(identifier), truth
+        h0, h1 = _twoHaplotypes(self.individuals[identifier], where, identifier)
+        for haplotype in (h0, h1):
+            for true in (first, second):
+                _requireSameLength(where, identifier, len(true), len(haplotype), "haplotype")
+        nonMissing += h0.countNotMissing()
+        nonMissing += h1.countNotMissing()
+        compared += len(h0) + len(h1)
+        straight = h0.countNotEqualExcludeMissing(first) + h1.countNotEqualExcludeMissing(second)
+        crossed = h0.countNotEqualExcludeMissing(second) + h1.countNotEqualExcludeMissing(first)
+        differing += min(straight, crossed)
+    _requireCompared(file, compared)
+    if nonMissing == 0:
+        return float(nonMissing) / compared, -1
+    return float(nonMissing) / compared, 1 - float(differing) / nonMissing
+
+
+def _requireStr(file):
+    if type(file) is not str:
+        raise TypeError(f"Argument 'file' has incorrect type (expected str, got {type(file).__name__})")
+
+
+def _readLines(file):
+    with open(file) as handle:
+        return handle.readlines()
+
+
+def _fields(line):
+    fields = line.strip().split(" ")
+    return fields[0], fields[1:]
+
+
+def _requireSameLength(where, identifier, trueLength, ownLength, kind):
+    if trueLength != ownLength:
+        raise ValueError(
+            f"{where}: {trueLength} codes for individual {identifier!r}, whose {kind} has {ownLength} loci"
+        )
+
+
+def _requireCompared(file, compared):
+    if compared == 0:
+        raise ZeroDivisionError(f"no locus compared: no line of {file} names a compared individual of the pedigree")
+
+
+def _twoHaplotypes(individual, where, identifier):
+    try:
+        return individual.getHaplotype(0), individual.getHaplotype(1)
+    except IndexError as error:
+        raise IndexError(f"{where}: individual {identifier!r} holds fewer than two haplotypes") from error
+
+
+def attach(pedigreeType):
+    """Makes the functions above methods of `pedigreeType` (PyPedigree)."""
+    for function in (__iter__, compareToTrueFile, compareToTrueFilePhase):
+        function.__module__ = pedigreeType.__module__
+        function.__qualname__ = f"{pedigreeType.__name__}.{function.__name__}"
+        setattr(pedigreeType, function.__name__, function)

@@ -1,0 +1,50 @@
+#pragma once
+// Shared declarations of quillmarpython.herdbook.PyIndividual and PyPedigree.
+//
+// The Python attributes are plain Python objects beside the shared pointer to
+// the core object; assigning them never changes the core. Other extension
+// modules bind a wrapper to a core individual through the member functions
+// setPointer and setGenotype (they are not visible from Python).
+#include <memory>
+
+#include <nanobind/nanobind.h>
+
+#include <quillmarnative/Individual.h>
+#include <quillmarnative/Pedigree.h>
+
+#include "allelic.h"
+
+namespace quillmarpython {
+
+struct PyIndividual {
+    std::shared_ptr<Individual> pointer;  ///< empty until setPointer
+    nanobind::object genotype = nanobind::none();    ///< PyGenotype or None
+    nanobind::object offsprings = nanobind::none();  ///< list or None
+    nanobind::object sire = nanobind::none();        ///< PyIndividual or None
+    nanobind::object dam = nanobind::none();         ///< PyIndividual or None
+    nanobind::object id = nanobind::none();          ///< str or None
+    nanobind::object sireId = nanobind::none();      ///< str or None
+    nanobind::object damId = nanobind::none();       ///< str or None
+    nanobind::object haplotypes = nanobind::list();  ///< list or None
+
+    /// Binds the wrapper to `individual`, sharing its ownership; the previous one is released.
+    void setPointer(std::shared_ptr<Individual> individual) { pointer = std::move(individual); }
+
+    /// The core individual takes the genotype `wrapper` holds, sharing it; the
+    /// `genotype` attribute stays as it is. Raises RuntimeError when this wrapper is unbound.
+    void setGenotype(const PyGenotype& wrapper) {
+        if (!pointer) {
+            throw nanobind::builtin_exception(nanobind::exception_type::runtime_error,
+                                              "PyIndividual is not bound to an individual");
+        }
+        pointer->genotype = wrapper.pointer;
+    }
+};
+
+struct PyPedigree {
+    nanobind::object individuals = nanobind::none();  ///< dict id -> PyIndividual, or None
+    std::shared_ptr<Pedigree> pointer;                ///< the core pedigree
+    nanobind::object founders = nanobind::none();     ///< list of PyIndividual, or None
+};
+
+}  // namespace quillmarpython

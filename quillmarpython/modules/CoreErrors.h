@@ -1,0 +1,77 @@
+#pragma once
+// The one place where exceptions of the core become Python exceptions.
+//
+// The core throws its own exceptions as pointers to new objects; these helpers
+// catch them, free them and raise the matching Python exception as a
+// nb::python_error, which nanobind hands on to the interpreter. Only core code
+// may run inside the wrapped call: Python errors raised in it pass unchanged.
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+namespace quillmarpython::bindings {
+
+namespace nb = nanobind;
+
+/// Raises `type` with `message` (decoded as UTF-8, bad bytes escaped).
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+/// Standard exceptions thrown by value: MemoryError for bad_alloc, TypeError for
+/// bad_cast and bad_typeid, ValueError for domain_error and invalid_argument,
+/// OSError for ios_base::failure, IndexError for out_of_range, OverflowError for
+/// overflow_error, ArithmeticError for range_error and underflow_error, and
+/// RuntimeError for any other, each with what().
+[[noreturn]] void raiseStandardException(const std::exception& e);
+
+/// RuntimeError "Unknown exception" with the core's own text attached as a note.
+[[noreturn]] void raiseUnknownException(const char* coreText);
+
+/// Core exceptions at the ordinary entry points: FileException -> OSError built
+/// from errno, its text and the path (so FileNotFoundError and its kin come out),
+/// FileFormatException and DifferentLengthException -> ValueError,
+/// OutOfRangeException -> IndexError, other core classes -> RuntimeError with the
+/// core's text, anything else as raiseStandardException.
+[[noreturn]] void raiseCoreException(const std::exception& e);
+
+/// Runs `call` at one of the heuristic entry points (and getConsensusPython):
+/// core exceptions arrive as RuntimeError "Unknown exception" with a note.
+template <class Call>
+decltype(auto) convertingCall(Call&& call) {
+    try {
+        return call();
+    } catch (const nb::python_error&) {
+        throw;
+    } catch (const nb::builtin_exception&) {
+        throw;
+    } catch (std::exception* thrown) {
+        std::unique_ptr<std::exception> owned(thrown);
+        raiseUnknownException(owned->what());
+    } catch (const std::exception& e) {
+        raiseStandardException(e);
+    } catch (...) {
+        raiseUnknownException(nullptr);
+    }
+}
+
+/// Runs `call` at any other entry point, with the mapping of raiseCoreException.
+template <class Call>
+decltype(auto) coreCall(Call&& call) {
+    try {
+        return call();
+    } catch (const nb::python_error&) {
+        throw;
+    } catch (const nb::builtin_exception&) {
+        throw;
+    } catch (std::exception* thrown) {
+        std::unique_ptr<std::exception> owned(thrown);
+        raiseCoreException(*owned);
+    } catch (const std::exception& e) {
+        raiseStandardException(e);
+    } catch (...) {
+        raise(PyExc_RuntimeError, "Unknown exception");
+    }
+}
+
+}  // namespace quillmarpython::bindings

@@ -1,0 +1,275 @@
+// PyPedigree: a core Pedigree loaded from a pedigree file, with its individuals
+// as PyIndividual wrappers in generation order.
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "Arguments.h"
+#include "CoreErrors.h"
+#include "HerdbookBindings.h"
+
+namespace quillmarpython::bindings {
+
+namespace {
+
+[[noreturn]] void raiseKeyError(nb::handle key) {
+    // A one-element tuple, so a tuple key is not taken for the exception's arguments.
+    nb::object arguments = nb::make_tuple(key);
+    PyErr_SetObject(PyExc_KeyError, arguments.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raiseKeyError(const std::string& message) {
+    nb::object text = nb::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
+    if (!text.is_valid()) throw nb::python_error();
+    raiseKeyError(text);
+}
+
+nb::object lookup(nb::handle dict, nb::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raiseKeyError(key);
+    }
+    return nb::borrow(value);
+}
+
+nb::object individualsDict(const PyPedigree& self, PyObject* errorType) {
+    if (self.individuals.is_none()) raise(errorType, "PyPedigree.individuals is None, not a dict");
+    return self.individuals;
+}
+
+// The wrapper stored under `key`; TypeError naming the key when it is not a bound PyIndividual.
+PyIndividual& wrapperUnder(nb::handle key, nb::handle value) {
+    bool wrapper = nb::isinstance<PyIndividual>(value) && nb::inst_ready(value) &&
+                   nb::inst_ptr<PyIndividual>(value)->pointer;
+    if (!wrapper) {
+        raise(PyExc_TypeError, std::string("PyPedigree.individuals[") + nb::repr(key).c_str() +
+                                   "] must be a PyIndividual bound to an individual, not " +
+                                   (nb::isinstance<PyIndividual>(value) ? "an unbound PyIndividual" : typeName(value)));
+    }
+    return *nb::inst_ptr<PyIndividual>(value);
+}
+
+// A list of (key, value) pairs: Python code run later cannot change what is walked.
+nb::list itemsOf(nb::handle dict) {
+    PyObject* items = PyDict_Items(dict.ptr());
+    if (items == nullptr) throw nb::python_error();
+    return nb::steal<nb::list>(items);
+}
+
+nb::handle keyOf(nb::handle item) { return PyTuple_GET_ITEM(item.ptr(), 0); }
+nb::handle valueOf(nb::handle item) { return PyTuple_GET_ITEM(item.ptr(), 1); }
+
+struct Links {
+    PyIndividual* wrapper;
+    nb::object sire;
+    nb::object dam;
+    nb::object offsprings;
+};
+
+// Mirrors the core's parent and offspring links as Python attributes. Every
+// lookup is made before any attribute changes, so a failure changes nothing.
+void fixRelationshipPointers(nb::handle individuals) {
+    nb::list items = itemsOf(individuals);
+    std::vector<Links> links;
+    links.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
+    for (nb::handle item : items) {
+        PyIndividual& wrapper = wrapperUnder(keyOf(item), valueOf(item));
+        const Individual& individual = *wrapper.pointer;
+        nb::list offsprings;
+        for (const Individual* offspring : individual.offsprings) {
+            offsprings.append(lookup(individuals, decodeUtf8(offspring->id)));
+        }
+        links.push_back({&wrapper, lookup(individuals, decodeUtf8(individual.sireId)),
+                         lookup(individuals, decodeUtf8(individual.damId)), std::move(offsprings)});
+    }
+    for (Links& link : links) {
+        link.wrapper->sire = std::move(link.sire);
+        link.wrapper->dam = std::move(link.dam);
+        link.wrapper->offsprings = std::move(link.offsprings);
+    }
+}
+
+std::string bytesOf(nb::handle encoded) {
+    if (PyBytes_Check(encoded.ptr())) {
+        return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    }
+    if (PyByteArray_Check(encoded.ptr())) {
+        return std::string(PyByteArray_AS_STRING(encoded.ptr()),
+                           static_cast<std::size_t>(PyByteArray_GET_SIZE(encoded.ptr())));
+    }
+    raise(PyExc_TypeError, "path.encode('utf-8') must return bytes or bytearray, not " + typeName(encoded));
+}
+
+std::string checkedPath(std::string path) {
+    if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte in path");
+    return path;
+}
+
+std::string encodedPath(nb::handle path) {
+    return checkedPath(bytesOf(path.attr("encode")("utf-8")));
+}
+
+// Walks from the first individual left out of the generation order up through
+// parents that were left out too until one repeats: that stretch is a loop.
+std::string describeLoop(const Pedigree& pedigree, const std::vector<std::string>& unplaced) {
+    std::set<std::string> left(unplaced.begin(), unplaced.end());
+    std::vector<std::string> path;
+    std::map<std::string, std::size_t> position;
+    std::string current = unplaced.front();
+    while (position.count(current) == 0) {
+        position[current] = path.size();
+        path.push_back(current);
+        const Individual& individual = *pedigree.individuals.at(current);
+        if (left.count(individual.sireId) != 0) {
+            current = individual.sireId;
+        } else if (left.count(individual.damId) != 0) {
+            current = individual.damId;
+        } else {
+            break;
+        }
+    }
+    std::string message;
+    if (position.count(current) != 0) {
+        message = "ancestry loops back on itself:";
+        for (std::size_t i = position[current]; i < path.size(); ++i) {
+            const std::string& parent = i + 1 < path.size() ? path[i + 1] : current;
+            message += std::string(i == position[current] ? " " : ", ") + path[i] + " has parent " + parent;
+        }
+        message += "; ";
+    }
+    message += std::to_string(unplaced.size()) + " individual(s) cannot be placed in the generation order:";
+    constexpr std::size_t listed = 20;
+    for (std::size_t i = 0; i < unplaced.size() && i < listed; ++i) message += " " + unplaced[i];
+    if (unplaced.size() > listed) message += " ...";
+    return message;
+}
+
+void rejectUnplaced(const Pedigree& pedigree) {
+    std::vector<std::string> unplaced = pedigree.unplacedIndividuals();
+    if (!unplaced.empty()) raiseKeyError(describeLoop(pedigree, unplaced));
+}
+
+void construct(PyPedigree* self, nb::handle path) {
+    std::string file = encodedPath(path);
+    auto pedigree = coreCall([&] { return std::make_shared<Pedigree>(file); });
+    coreCall([&] { pedigree->sortPedigree(); });
+    rejectUnplaced(*pedigree);
+    nb::dict individuals;
+    nb::list founders;
+    for (Individual* placed : pedigree->sortedIndividuals) {
+        std::shared_ptr<Individual> shared = pedigree->individuals.at(placed->id);
+        nb::object wrapper = newIndividualWrapper(shared);
+        individuals[decodeUtf8(shared->id)] = wrapper;
+        if (shared->founder) founders.append(wrapper);
+    }
+    fixRelationshipPointers(individuals);
+    new (self) PyPedigree{std::move(individuals), std::move(pedigree), std::move(founders)};
+}
+
+nb::object getItem(const PyPedigree& self, nb::handle item) {
+    if (PyList_Check(item.ptr())) {
+        PyObject* snapshot = PySequence_List(item.ptr());
+        if (snapshot == nullptr) throw nb::python_error();
+        nb::list found;
+        for (nb::handle element : nb::steal<nb::list>(snapshot)) found.append(getItem(self, element));
+        return found;
+    }
+    if (PySlice_Check(item.ptr())) {
+        raise(PyExc_TypeError, "PyPedigree does not support slices: look individuals up by id or by a list of ids");
+    }
+    nb::object individuals = individualsDict(self, PyExc_TypeError);
+    if (PyUnicode_Check(item.ptr())) return lookup(individuals, item);
+    try {
+        return lookup(individuals, nb::str(item));
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        raise(PyExc_TypeError, std::string("Wrong type given for getter:") + nb::str(item.type()).c_str());
+    }
+}
+
+// Everything that could stop the wrappers from being refreshed is checked
+// before the file is read, so a failure leaves the pedigree as it was.
+void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll) {
+    if (!PyUnicode_CheckExact(file.ptr())) raiseArgumentType("file", "str", file);
+    int initialiseAll = PyObject_IsTrue(initAll.ptr());
+    if (initialiseAll < 0) throw nb::python_error();
+    nb::list items = itemsOf(individualsDict(self, PyExc_AttributeError));
+    for (nb::handle item : items) {
+        PyIndividual& wrapper = wrapperUnder(keyOf(item), valueOf(item));
+        if (!PyList_Check(wrapper.haplotypes.ptr())) {
+            raise(PyExc_TypeError, std::string("PyPedigree.individuals[") + nb::repr(keyOf(item)).c_str() +
+                                       "].haplotypes must be a list, not " + typeName(wrapper.haplotypes));
+        }
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(file.ptr(), &size);
+    if (text == nullptr) throw nb::python_error();
+    std::string path = checkedPath(std::string(text, static_cast<std::size_t>(size)));
+    coreCall([&] { self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0); });
+    for (nb::handle item : items) updatePointers(wrapperUnder(keyOf(item), valueOf(item)));
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const PyPedigree* pedigree = nb::inst_ptr<PyPedigree>(self);
+    Py_VISIT(pedigree->individuals.ptr());
+    Py_VISIT(pedigree->founders.ptr());
+    return 0;
+}
+
+int clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    PyPedigree* pedigree = nb::inst_ptr<PyPedigree>(self);
+    pedigree->individuals = nb::none();
+    pedigree->founders = nb::none();
+    return 0;
+}
+
+PyType_Slot pedigreeSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+nb::object bindPedigree(nb::module_& module) {
+    nb::class_<PyPedigree> cls(
+        module, "PyPedigree", nb::type_slots(pedigreeSlots),
+        "The individuals of a pedigree file, in generation order.\n\n"
+        "PyPedigree(path) reads the file (\"id sire dam\" per line, 0 for an unknown parent),\n"
+        "adds placeholder parents and wraps each individual in a PyIndividual: `individuals`\n"
+        "maps ids to wrappers (the \"0\" placeholder first), `founders` lists the wrappers of\n"
+        "individuals without known parents. A missing file raises FileNotFoundError, a\n"
+        "malformed line ValueError, and ancestry that loops back on itself KeyError.");
+    cls.def("__init__", &construct, nb::arg("path").none());
+    defObjectAttribute(cls, "individuals", &PyPedigree::individuals, &isExactDict, "dict",
+                       "Dict from id to PyIndividual, in generation order.");
+    defObjectAttribute(cls, "founders", &PyPedigree::founders, &isExactList, "list",
+                       "Wrappers of the individuals without known parents, in generation order.");
+    cls.def(
+        "_fixRelationshipPointers",
+        [](const PyPedigree& self) { fixRelationshipPointers(individualsDict(self, PyExc_TypeError)); },
+        "Sets sire, dam and offsprings of every wrapper from the core links.");
+    cls.def("__getitem__", &getItem, nb::arg("item").none(),
+            "The wrapper under id `item`; a list of ids gives a list of wrappers; any other key\n"
+            "is looked up as str(item), so 12 finds the id \"12\".");
+    cls.def("addGenotypesFromFile", &addGenotypesFromFile, nb::arg("file").none(), nb::arg("initAll").none() = false,
+            "Reads a genotype file (\"id code code ...\" per line) into the individuals; with\n"
+            "initAll every other individual gets an all-missing genotype and two all-missing\n"
+            "haplotypes. Then refreshes every wrapper with updatePointers.");
+    cls.def(
+        "getFounders", [](const PyPedigree& self) { return self.founders; }, "The founders attribute.");
+    forbidPickling(cls);
+    return cls;
+}
+
+}  // namespace quillmarpython::bindings
