@@ -23,7 +23,9 @@ const Genotype& bound(const PyGenotype& self) {
 
 const Genotype& boundArgument(nb::handle value, const char* argument) {
     const PyGenotype& wrapper = requireInstance<PyGenotype>(value, argument, "PyGenotype");
-    if (!wrapper.pointer) raise(PyExc_ValueError, std::string("Argument '") + argument + "' is not bound to a genotype");
+    if (!wrapper.pointer) {
+        raise(PyExc_ValueError, std::string("Argument '") + argument + "' is not bound to a genotype");
+    }
     return *wrapper.pointer;
 }
 
@@ -38,10 +40,11 @@ std::string representation(const PyGenotype& self) {
 }  // namespace
 
 NB_MODULE(allelic, m) {
-    nb::class_<PyGenotype> cls(m, "PyGenotype",
-                               "Genotype of one animal: codes 0, 1, 2 (copies of the second allele) and 9 (missing).\n\n"
-                               "PyGenotype() is unbound (tests false); PyGenotype(codes) holds a new genotype made\n"
-                               "from a one-dimensional integer array or a sequence of ints or decimal str codes.");
+    nb::class_<PyGenotype> cls(
+        m, "PyGenotype",
+        "Genotype of one animal: codes 0, 1, 2 (copies of the second allele) and 9 (missing).\n\n"
+        "PyGenotype() is unbound (tests false); PyGenotype(codes) holds a new genotype made\n"
+        "from a one-dimensional integer array or a sequence of ints or decimal str codes.");
     cls.def(nb::init<>());
     cls.def(
         "__init__",

@@ -24,14 +24,16 @@ void importSiblingType(const char* module, const char* name) {
     nb::object type = nb::module_::import_(module).attr(name);
     std::string qualified = std::string(module) + "." + name;
     if (!PyType_Check(type.ptr())) raise(PyExc_TypeError, qualified + " is not a type");
-    if (!type.is(nb::type<T>())) raise(PyExc_TypeError, qualified + " is not the type herdbook was built against");
+    if (!type.is(nb::type<T>())) {
+        raise(PyExc_TypeError, qualified + " is not the type herdbook was built against");
+    }
     if (nb::type_size(type) != sizeof(T)) {
         raise(PyExc_ValueError, qualified + " has another instance size than herdbook was built against");
     }
 }
 
-const Haplotype* boundHaplotype(nb::handle value, const std::string& argument,
-                                std::vector<std::shared_ptr<Haplotype>>& kept) {
+Haplotype* boundHaplotype(nb::handle value, const std::string& argument,
+                          std::vector<std::shared_ptr<Haplotype>>& kept) {
     const PyHaplotype& wrapper = requireInstance<PyHaplotype>(value, argument.c_str(), "PyHaplotype");
     if (!wrapper.pointer) raise(PyExc_ValueError, "Argument '" + argument + "' is not bound to a haplotype");
     kept.push_back(wrapper.pointer);
@@ -57,8 +59,7 @@ nb::object getConsensusPython(nb::handle ind, nb::handle haplotypes, nb::handle 
     std::vector<Haplotype*> votes;
     for (std::size_t k = 0; k < elements.size(); ++k) {
         nb::handle element = PyList_GET_ITEM(elements.ptr(), static_cast<Py_ssize_t>(k));
-        const Haplotype* vote = boundHaplotype(element, "haplotypes[" + std::to_string(k) + "]", kept);
-        votes.push_back(const_cast<Haplotype*>(vote));
+        votes.push_back(boundHaplotype(element, "haplotypes[" + std::to_string(k) + "]", kept));
     }
     const Haplotype* overriding = override.is_none() ? nullptr : boundHaplotype(override, "override", kept);
 
@@ -80,8 +81,9 @@ NB_MODULE(herdbook, m) {
     m.attr("np") = nb::module_::import_("numpy");
     // Iteration and the accuracy comparisons are written in Python.
     nb::module_::import_("quillmarpython._herdbook").attr("attach")(pedigreeType);
-    m.def("getConsensusPython", &getConsensusPython, nb::arg("ind").none(), nb::arg("haplotypes").none(), nb::arg("nLoci").none(),
-          nb::arg("override").none() = nb::none(), nb::arg("threshold").none() = 2, nb::arg("tolerance").none() = 2,
+    m.def("getConsensusPython", &getConsensusPython, nb::arg("ind").none(), nb::arg("haplotypes").none(),
+          nb::arg("nLoci").none(), nb::arg("override").none() = nb::none(), nb::arg("threshold").none() = 2,
+          nb::arg("tolerance").none() = 2,
           "A new PyHaplotype of nLoci loci (global 0 to nLoci - 1): at each locus 1 where at\n"
           "least `threshold` of `haplotypes` carry 1 and at most `tolerance` carry 0, else 0\n"
           "where at least `threshold` carry 0 and at most `tolerance` carry 1, else missing;\n"

@@ -32,7 +32,8 @@ void addHaplotype(PyPhasebank& self, nb::handle haplotype, nb::handle weight, nb
 
 // (haplotype, weight) pairs, all checked before any is added.
 void addEntries(PyPhasebank& self, nb::handle entries) {
-    nb::object sequence = nb::steal(PySequence_Fast(entries.ptr(), "entries must be a sequence of (PyHaplotype, weight) pairs"));
+    nb::object sequence =
+        nb::steal(PySequence_Fast(entries.ptr(), "entries must be a sequence of (PyHaplotype, weight) pairs"));
     if (!sequence.is_valid()) throw nb::python_error();
     PyPhasebank staged;
     Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());

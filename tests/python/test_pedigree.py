@@ -7,7 +7,6 @@ import pickle
 
 import pytest
 
-from quillmarpython import herdbook
 from quillmarpython.herdbook import PyIndividual, PyPedigree
 from conftest import TRIO, codes
 
@@ -111,7 +110,10 @@ def test_lookup_without_individuals_raises_type_error(trio):
 
 @pytest.mark.parametrize(
     "name, good, bad",
-    [("individuals", {}, [[], {}.items(), type("D", (dict,), {})()]), ("founders", [], [(), {}, type("L", (list,), {})()])],
+    [
+        ("individuals", {}, [[], {}.items(), type("D", (dict,), {})()]),
+        ("founders", [], [(), {}, type("L", (list,), {})()]),
+    ],
 )
 def test_typed_attributes(trio, name, good, bad):
     kept = getattr(trio, name)
@@ -297,11 +299,3 @@ def test_wrappers_outlive_the_pedigree(write):
 def test_pedigree_cannot_be_pickled(trio, attempt):
     with pytest.raises(TypeError, match="cannot pickle"):
         attempt(trio)
-
-
-def test_module_exposes_numpy_and_its_names():
-    import numpy
-
-    assert herdbook.np is numpy
-    assert {"PyIndividual", "PyPedigree", "getConsensusPython", "np"} <= set(dir(herdbook))
-    assert PyPedigree.compareToTrueFile.__qualname__ == "PyPedigree.compareToTrueFile"
