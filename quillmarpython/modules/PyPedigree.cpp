@@ -123,7 +123,8 @@ std::string describeLoop(const Pedigree& pedigree, const std::vector<std::string
     std::vector<std::string> path;
     std::map<std::string, std::size_t> position;
     std::string current = unplaced.front();
-    while (position.count(current) == 0) {
+    bool looped = false;
+    while (!looped) {
         position[current] = path.size();
         path.push_back(current);
         const Individual& individual = *pedigree.individuals.at(current);
@@ -134,9 +135,10 @@ std::string describeLoop(const Pedigree& pedigree, const std::vector<std::string
         } else {
             break;
         }
+        looped = position.count(current) != 0;
     }
     std::string message;
-    if (position.count(current) != 0) {
+    if (looped) {
         message = "ancestry loops back on itself:";
         for (std::size_t i = position[current]; i < path.size(); ++i) {
             const std::string& parent = i + 1 < path.size() ? path[i + 1] : current;

@@ -46,14 +46,15 @@ def build_and_drop(pedigree_file, genotype_file):
 def test_dropped_pedigrees_free_wrappers_and_core_objects(herd_files):
     individuals_before = live(PyIndividual)
     pedigrees_before = live(PyPedigree)
-    for _ in range(2):
+    resident = []
+    for _ in range(10):
         build_and_drop(*herd_files)
-    settled = resident_bytes()
-    for _ in range(8):
-        build_and_drop(*herd_files)
-    growth = resident_bytes() - settled
-    # Each round holds about 45 MB of genotypes and haplotypes; keeping even one round would show.
-    assert growth < 20 * 2**20, f"resident memory grew by {growth / 2**20:.1f} MiB over 8 rounds"
+        resident.append(resident_bytes())
+    # Each round holds about 45 MB of genotypes and haplotypes, so keeping any of
+    # them would add up over seven rounds. The allocator's own swings go both ways
+    # from round to round; the lowest readings show what stays.
+    growth = min(resident[-3:]) - min(resident[:3])
+    assert growth < 20 * 2**20, f"resident memory grew by {growth / 2**20:.1f} MiB over 7 rounds"
     assert live(PyIndividual) == individuals_before
     assert live(PyPedigree) == pedigrees_before
 
