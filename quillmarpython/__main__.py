@@ -1,0 +1,5 @@
+import sys
+
+from quillmarpython.cli import main
+
+sys.exit(main())
