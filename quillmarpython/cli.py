@@ -22,6 +22,8 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--window", type=int, default=100, help="loci per haplotype-library segment (default 100)")
     parser.add_argument("--min-copies", type=int, default=3,
                         help="copies a phased segment needs to enter the library (default 3)")
+    parser.add_argument("--min-known", type=float, default=0.85,
+                        help="share of known alleles a haplotype needs before the library fills it (default 0.85)")
 
 
 def _run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=None, true_phase=None):
@@ -30,7 +32,7 @@ def _run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=No
     if args.window < 1 or args.min_copies < 1:
         raise ValueError("--window and --min-copies must be at least 1")
     return RunConfig(pedigree, genotypes, out, threshold=args.threshold, window=args.window,
-                     min_copies=args.min_copies, true_genotypes=true_genotypes, true_phase=true_phase,
+                     min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes, true_phase=true_phase,
                      progress=not args.quiet)
 
 

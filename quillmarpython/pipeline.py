@@ -17,6 +17,7 @@ from pathlib import Path
 import numpy as np
 
 from quillmarpython import herdbook
+from quillmarpython.mendel import MendelianSummary
 from quillmarpython.phasebank import PyPhasebank
 from quillmarpython.phased import PyHaplotype
 from quillmarpython.progress import Progress
@@ -40,6 +41,9 @@ class RunConfig:
     """Copies a fully phased segment needs among the animals to enter the library."""
     segments_per_window: int = 16
     """Most frequent segments kept per window."""
+    min_known: float = 0.85
+    """Share of known alleles a haplotype needs before the library may fill it: with fewer,
+    too many segments agree with it and the fill turns into guessing."""
     progress: bool = False
 
 
@@ -79,7 +83,7 @@ class RunReport:
     animals: int
     loci: int
     timings: dict[str, float]
-    mendel: "herdbook.MendelianSummary"
+    mendel: MendelianSummary
     library_size: int
     outputs: dict[str, str]
     generations: list[GenerationRow] = field(default_factory=list)
@@ -216,10 +220,16 @@ def phase_from_relatives(individuals: list, progress: Progress, label: str) -> N
         ind.makeIndividualGenotypeFromPhase()
 
 
+# The library fill-in only fills a locus when the losing side's votes are at most 10;
+# giving every segment a weight of 11 turns that into "every agreeing segment carries
+# the same allele", which keeps the fill from guessing between similar segments.
+UNANIMOUS_WEIGHT = 11
+
+
 def build_library(individuals: list, window: int, min_copies: int, per_window: int,
                   progress: Progress) -> PyPhasebank:
     """Segments of `window` loci that are fully phased in at least `min_copies`
-    haplotypes, the `per_window` most frequent per window, weighted by their copies."""
+    haplotypes, the `per_window` most frequent per window."""
     counts: dict[int, Counter] = {}
     for ind in progress.iterate(individuals, "library: collect segments"):
         for k in (0, 1):
@@ -236,15 +246,16 @@ def build_library(individuals: list, window: int, min_copies: int, per_window: i
             if copies < min_copies:
                 break
             codes = np.frombuffer(segment, dtype=np.int8).astype(np.int32)
-            library.addHaplotype(PyHaplotype(codes), copies, w * window)
+            library.addHaplotype(PyHaplotype(codes), UNANIMOUS_WEIGHT, w * window)
     return library
 
 
-def fill_from_library(individuals: list, library: PyPhasebank, progress: Progress) -> None:
+def fill_from_library(individuals: list, library: PyPhasebank, min_known: float, progress: Progress) -> None:
     for ind in progress.iterate(individuals, "library fill-in"):
         for k in (0, 1):
             haplotype = ind.getHaplotype(k)
-            if haplotype.countNotMissing() < len(haplotype):
+            known, length = haplotype.countNotMissing(), len(haplotype)
+            if min_known * length <= known < length:
                 ind.fillInhaplotypeBasedOnHaplotypeLibraryIndiv(library, k)
         ind.makeIndividualPhaseCompliment()
         ind.makeIndividualGenotypeFromPhase()
@@ -279,7 +290,7 @@ def run(config: RunConfig) -> RunReport:
 
     phase_from_relatives(individuals, progress, "phasing from relatives")
     library = build_library(individuals, config.window, config.min_copies, config.segments_per_window, progress)
-    fill_from_library(individuals, library, progress)
+    fill_from_library(individuals, library, config.min_known, progress)
     phase_from_relatives(individuals, progress, "phasing from relatives, second round")
     for ind in individuals:
         ind.updatePointers()

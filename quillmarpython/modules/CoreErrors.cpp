@@ -78,10 +78,11 @@ void raiseUnknownException(const char* coreText) {
 
 void raiseCoreException(const std::exception& e) {
     if (auto file = dynamic_cast<const FileException*>(&e)) raiseFileException(*file);
-    if (is<FileFormatException>(e) || is<DifferentLengthException>(e)) raise(PyExc_ValueError, e.what());
+    if (is<FileFormatException>(e) || is<DifferentLengthException>(e) || is<InvalidDataException>(e)) {
+        raise(PyExc_ValueError, e.what());
+    }
     if (is<OutOfRangeException>(e)) raise(PyExc_IndexError, e.what());
-    if (is<NoGenotypeException>(e) || is<NoHaplotypeException>(e) || is<UnrelatedOffspringException>(e) ||
-        is<InvalidDataException>(e)) {
+    if (is<NoGenotypeException>(e) || is<NoHaplotypeException>(e) || is<UnrelatedOffspringException>(e)) {
         raise(PyExc_RuntimeError, e.what());
     }
     raiseStandardException(e);

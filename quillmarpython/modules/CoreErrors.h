@@ -30,7 +30,7 @@ namespace nb = nanobind;
 
 /// Core exceptions at the ordinary entry points: FileException -> OSError built
 /// from errno, its text and the path (so FileNotFoundError and its kin come out),
-/// FileFormatException and DifferentLengthException -> ValueError,
+/// FileFormatException, DifferentLengthException and InvalidDataException -> ValueError,
 /// OutOfRangeException -> IndexError, other core classes -> RuntimeError with the
 /// core's text, anything else as raiseStandardException.
 [[noreturn]] void raiseCoreException(const std::exception& e);

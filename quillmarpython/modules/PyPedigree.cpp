@@ -196,12 +196,20 @@ nb::object getItem(const PyPedigree& self, nb::handle item) {
     }
 }
 
-// Everything that could stop the wrappers from being refreshed is checked
-// before the file is read, so a failure leaves the pedigree as it was.
-void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll) {
+// A str path, exactly, as the file methods take it.
+std::string filePath(nb::handle file) {
     if (!PyUnicode_CheckExact(file.ptr())) raiseArgumentType("file", "str", file);
-    int initialiseAll = PyObject_IsTrue(initAll.ptr());
-    if (initialiseAll < 0) throw nb::python_error();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(file.ptr(), &size);
+    if (text == nullptr) throw nb::python_error();
+    return checkedPath(std::string(text, static_cast<std::size_t>(size)));
+}
+
+// Runs a core reader, then refreshes every wrapper. Everything that could stop
+// the refresh is checked before the file is read, so a failure leaves the
+// pedigree as it was.
+template <class Read>
+void readThenRefresh(PyPedigree& self, Read&& read) {
     nb::list items = itemsOf(individualsDict(self, PyExc_AttributeError));
     for (nb::handle item : items) {
         PyIndividual& wrapper = wrapperUnder(keyOf(item), valueOf(item));
@@ -210,12 +218,75 @@ void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll)
                                        "].haplotypes must be a list, not " + typeName(wrapper.haplotypes));
         }
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(file.ptr(), &size);
-    if (text == nullptr) throw nb::python_error();
-    std::string path = checkedPath(std::string(text, static_cast<std::size_t>(size)));
-    coreCall([&] { self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0); });
+    coreCall(read);
     for (nb::handle item : items) updatePointers(wrapperUnder(keyOf(item), valueOf(item)));
+}
+
+void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll) {
+    std::string path = filePath(file);
+    int initialiseAll = PyObject_IsTrue(initAll.ptr());
+    if (initialiseAll < 0) throw nb::python_error();
+    readThenRefresh(self, [&] { self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0); });
+}
+
+void addPhaseInfoFromFile(PyPedigree& self, nb::handle file) {
+    std::string path = filePath(file);
+    readThenRefresh(self, [&] { self.pointer->addPhaseInfoFromFile(path); });
+}
+
+// Python attributes follow the links the check cut: the offspring loses its
+// sire or dam wrapper and the parent's offsprings list is rebuilt from the core.
+void mirrorCutLinks(const PyPedigree& self, const MendelianSummary& summary) {
+    nb::object individuals = individualsDict(self, PyExc_TypeError);
+    auto wrapperOf = [&](const std::string& id) -> PyIndividual* {
+        PyObject* value = PyDict_GetItemWithError(individuals.ptr(), decodeUtf8(id).ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nullptr;
+        }
+        return nb::isinstance<PyIndividual>(value) ? nb::inst_ptr<PyIndividual>(value) : nullptr;
+    };
+    auto rebuildOffsprings = [&](PyIndividual* parent) {
+        if (parent == nullptr || !parent->pointer) return;
+        nb::list offsprings;
+        for (const Individual* offspring : parent->pointer->offsprings) {
+            PyObject* value = PyDict_GetItemWithError(individuals.ptr(), decodeUtf8(offspring->id).ptr());
+            if (value != nullptr) offsprings.append(nb::borrow(value));
+            else if (PyErr_Occurred()) throw nb::python_error();
+        }
+        parent->offsprings = std::move(offsprings);
+    };
+    for (const MendelianOffspringResult& result : summary.offspring) {
+        PyIndividual* offspring = wrapperOf(result.id);
+        if (result.sireUnlinked) {
+            if (offspring != nullptr) offspring->sire = nb::none();
+            rebuildOffsprings(wrapperOf(result.sireId));
+        }
+        if (result.damUnlinked) {
+            if (offspring != nullptr) offspring->dam = nb::none();
+            rebuildOffsprings(wrapperOf(result.damId));
+        }
+    }
+}
+
+nb::object findMendelianInconsistencies(PyPedigree& self, nb::handle threshold) {
+    double value = PyFloat_AsDouble(threshold.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    MendelianSummary summary = coreCall([&] { return self.pointer->findMendelianInconsistencies(static_cast<float>(value)); });
+    mirrorCutLinks(self, summary);
+
+    nb::module_ mendel = nb::module_::import_("quillmarpython.mendel");
+    nb::object check = mendel.attr("OffspringCheck");
+    nb::list offspring;
+    for (const MendelianOffspringResult& r : summary.offspring) {
+        offspring.append(check(decodeUtf8(r.id), decodeUtf8(r.sireId), decodeUtf8(r.damId), r.paternalInconsistent,
+                               r.maternalInconsistent, r.sireUnlinked, r.damUnlinked));
+    }
+    nb::dict parents;
+    for (const auto& [id, individual] : self.pointer->individuals) {
+        if (individual->inconsistencyCount != 0) parents[decodeUtf8(id)] = individual->inconsistencyCount;
+    }
+    return mendel.attr("MendelianSummary")(value, offspring, parents, summary.lociSetMissing);
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
@@ -268,6 +339,31 @@ nb::object bindPedigree(nb::module_& module) {
             "Reads a genotype file (\"id code code ...\" per line) into the individuals; with\n"
             "initAll every other individual gets an all-missing genotype and two all-missing\n"
             "haplotypes. Then refreshes every wrapper with updatePointers.");
+    cls.def("addPhaseInfoFromFile", &addPhaseInfoFromFile, nb::arg("file").none(),
+            "Reads a phase file (\"id allele allele ...\" per line, two lines per individual, the\n"
+            "haplotype from the sire first): every line for a known id appends one haplotype.\n"
+            "Read it before genotypes with initAll to get the haplotypes at positions 0 and 1.\n"
+            "Then refreshes every wrapper with updatePointers.");
+    cls.def(
+        "writeOutPhase", [](PyPedigree& self, nb::handle file) {
+            std::string path = filePath(file);
+            coreCall([&] { self.pointer->writeOutPhase(path); });
+        },
+        nb::arg("file").none(),
+        "Writes haplotypes 0 and 1 of every individual to a phase file, replacing it atomically.\n"
+        "ValueError, before anything is written, when an individual holds fewer than two.");
+    cls.def(
+        "writeOutGenotypes", [](PyPedigree& self, nb::handle file) {
+            std::string path = filePath(file);
+            coreCall([&] { self.pointer->writeOutGenotypes(path); });
+        },
+        nb::arg("file").none(),
+        "Writes the genotype of every individual that holds one to a genotype file, atomically.");
+    cls.def("findMendelianInconsistencies", &findMendelianInconsistencies, nb::arg("threshold"),
+            "Checks every offspring against its parents, cuts the link to a parent inconsistent at\n"
+            "more than `threshold` of the offspring's loci, and sets the remaining inconsistent loci\n"
+            "missing in the offspring and the parent more often to blame. Returns a\n"
+            "quillmarpython.mendel.MendelianSummary.");
     cls.def(
         "getFounders", [](const PyPedigree& self) { return self.founders; }, "The founders attribute.");
     forbidPickling(cls);
