@@ -3,6 +3,7 @@
 #include <quillmarnative/Pedigree.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,36 +36,124 @@ struct CodeLine {
 };
 
 // Storage bits of a code, low bit for the first bitset, high bit for the second.
-unsigned genotypeBits(int code) {
-    switch (code) {
-        case 0:
-            return 0b01;
-        case 1:
-            return 0b00;
-        case 2:
-            return 0b11;
-        default:
-            return 0b10;
+// sixteenDigits does the same for sixteen one-digit codes at once (digit values
+// 0..9 in the bytes of a vector), giving one mask bit per code.
+struct GenotypeCoding {
+    static unsigned bits(int code) {
+        switch (code) {
+            case 0:
+                return 0b01;
+            case 1:
+                return 0b00;
+            case 2:
+                return 0b11;
+            default:
+                return 0b10;
+        }
     }
-}
+#if defined(__SSE2__)
+    static void sixteenDigits(__m128i digits, unsigned& low, unsigned& high) {
+        const __m128i two = _mm_set1_epi8(2);
+        __m128i homozygous = _mm_or_si128(_mm_cmpeq_epi8(digits, _mm_setzero_si128()), _mm_cmpeq_epi8(digits, two));
+        low = static_cast<unsigned>(_mm_movemask_epi8(homozygous));
+        high = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(digits, two), digits)));  // >= 2
+    }
+#endif
+};
 
-unsigned haplotypeBits(int code) {
-    switch (code) {
-        case 0:
-            return 0b00;
-        case 1:
-            return 0b01;
-        case 9:
-            return 0b10;
-        default:
-            return 0b11;
+struct HaplotypeCoding {
+    static unsigned bits(int code) {
+        switch (code) {
+            case 0:
+                return 0b00;
+            case 1:
+                return 0b01;
+            case 9:
+                return 0b10;
+            default:
+                return 0b11;
+        }
     }
+#if defined(__SSE2__)
+    static void sixteenDigits(__m128i digits, unsigned& low, unsigned& high) {
+        const __m128i two = _mm_set1_epi8(2);
+        __m128i zeroOrNine = _mm_or_si128(_mm_cmpeq_epi8(digits, _mm_setzero_si128()),
+                                          _mm_cmpeq_epi8(digits, _mm_set1_epi8(9)));
+        low = ~static_cast<unsigned>(_mm_movemask_epi8(zeroOrNine)) & 0xFFFFu;
+        high = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(digits, two), digits)));  // >= 2
+    }
+#endif
+};
+
+// Collects the storage bits of consecutive loci into 64-bit words.
+class WordPacker {
+public:
+    explicit WordPacker(CodeLine& out) : out_(out) {
+        out_.lowWords.clear();
+        out_.highWords.clear();
+    }
+
+    /// Appends `count` (1 to 63) loci, locus i in bit i of `lowBits` and `highBits`.
+    void add(std::uint64_t lowBits, std::uint64_t highBits, unsigned count) {
+        low_ |= lowBits << bit_;
+        high_ |= highBits << bit_;
+        bit_ += count;
+        if (bit_ >= 64) {
+            out_.lowWords.push_back(low_);
+            out_.highWords.push_back(high_);
+            bit_ -= 64;
+            low_ = lowBits >> (count - bit_);  // the loci that did not fit
+            high_ = highBits >> (count - bit_);
+        }
+    }
+
+    void finish() {
+        if (bit_ != 0) {
+            out_.lowWords.push_back(low_);
+            out_.highWords.push_back(high_);
+        }
+    }
+
+private:
+    CodeLine& out_;
+    std::uint64_t low_ = 0;
+    std::uint64_t high_ = 0;
+    unsigned bit_ = 0;
+};
+
+#if defined(__SSE2__)
+// The usual layout, " c c c ...", sixteen codes (32 bytes) at a time: `p` points at
+// a blank followed by a digit, sixteen times over, and the last digit is followed
+// by a blank or the end. Returns false, having read nothing past `end`, otherwise.
+template <typename Coding>
+bool parseSixteenCodes(const char* p, const char* end, unsigned& low, unsigned& high) {
+    constexpr std::ptrdiff_t kBytes = 32;
+    if (end - p < kBytes || (end - p > kBytes && p[kBytes] != ' ')) {
+        return false;
+    }
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    // Blanks in the even bytes, codes in the odd ones.
+    const __m128i evenByte = _mm_set1_epi16(0x00FF);
+    const __m128i blank = _mm_set1_epi16(' ');
+    __m128i blanks = _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(first, evenByte), blank),
+                                   _mm_cmpeq_epi16(_mm_and_si128(second, evenByte), blank));
+    __m128i characters = _mm_packus_epi16(_mm_srli_epi16(first, 8), _mm_srli_epi16(second, 8));
+    __m128i digits = _mm_sub_epi8(characters, _mm_set1_epi8('0'));
+    const __m128i nine = _mm_set1_epi8(9);
+    __m128i isDigit = _mm_cmpeq_epi8(_mm_max_epu8(digits, nine), nine);  // 0..9 as unsigned bytes
+    if (_mm_movemask_epi8(_mm_and_si128(blanks, isDigit)) != 0xFFFF) {
+        return false;
+    }
+    Coding::sixteenDigits(digits, low, high);
+    return true;
 }
+#endif
 
 // Splits at runs of blanks (as splitFields does) and converts the codes in the same
 // pass, so a line costs no allocation once the word vectors have grown.
-template <typename Encode>
-void parseCodeLine(std::string_view line, const LineReader& reader, Encode encode, CodeLine& out) {
+template <typename Coding>
+void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& out) {
     if (std::memchr(line.data(), '\t', line.size()) != nullptr) {
         throw new FileFormatException(reader.path(), reader.lineNumber(), "fields are separated by blanks, not tabs");
     }
@@ -78,13 +170,19 @@ void parseCodeLine(std::string_view line, const LineReader& reader, Encode encod
         throw new FileFormatException(reader.path(), reader.lineNumber(), "empty identifier (line starts with a blank)");
     }
     out.id = std::string_view(p, idEnd - p);
-    out.lowWords.clear();
-    out.highWords.clear();
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    unsigned bit = 0;
+    WordPacker packer(out);
     std::size_t loci = 0;
     for (p = idEnd; p != end;) {
+#if defined(__SSE2__)
+        unsigned lowBits;
+        unsigned highBits;
+        if (parseSixteenCodes<Coding>(p, end, lowBits, highBits)) {
+            packer.add(lowBits, highBits, 16);
+            loci += 16;
+            p += 32;
+            continue;
+        }
+#endif
         while (*p == ' ') {  // stops before `end`: trailing blanks were cut
             ++p;
         }
@@ -98,26 +196,16 @@ void parseCodeLine(std::string_view line, const LineReader& reader, Encode encod
             }
             code = parseCode(Field(start, p), reader.path(), reader.lineNumber(), loci + 2);
         }
-        unsigned bits = encode(code);
-        low |= std::uint64_t{bits & 1u} << bit;
-        high |= std::uint64_t{bits >> 1} << bit;
+        unsigned bits = Coding::bits(code);
+        packer.add(bits & 1u, bits >> 1, 1);
         ++loci;
-        if (++bit == 64) {
-            out.lowWords.push_back(low);
-            out.highWords.push_back(high);
-            low = high = 0;
-            bit = 0;
-        }
     }
-    if (bit != 0) {
-        out.lowWords.push_back(low);
-        out.highWords.push_back(high);
-    }
+    packer.finish();
     out.loci = loci;
 }
 
-template <typename Encode, typename OnLine>
-void readCodeFile(const std::string& path, Encode encode, OnLine onLine) {
+template <typename Coding, typename OnLine>
+void readCodeFile(const std::string& path, OnLine onLine) {
     LineReader reader(path);
     std::string_view line;
     CodeLine parsed;
@@ -125,7 +213,7 @@ void readCodeFile(const std::string& path, Encode encode, OnLine onLine) {
         if (isBlankLine(line)) {
             continue;
         }
-        parseCodeLine(line, reader, encode, parsed);
+        parseCodeLine<Coding>(line, reader, parsed);
         onLine(parsed);
     }
 }
@@ -258,7 +346,7 @@ bool holdsTwoHaplotypes(const Individual& individual) {
 void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll) {
     std::vector<std::pair<Individual*, std::shared_ptr<Genotype>>> read;
     int locusCount = 0;  // set by the first line that carries a code
-    readCodeFile(path, genotypeBits, [&](const CodeLine& line) {
+    readCodeFile<GenotypeCoding>(path, [&](const CodeLine& line) {
         if (locusCount == 0) {
             locusCount = static_cast<int>(line.loci);
         }
@@ -284,7 +372,7 @@ void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll) {
 
 void Pedigree::addPhaseInfoFromFile(const std::string& path) {
     std::vector<std::pair<Individual*, std::shared_ptr<Haplotype>>> read;
-    readCodeFile(path, haplotypeBits, [&](const CodeLine& line) {
+    readCodeFile<HaplotypeCoding>(path, [&](const CodeLine& line) {
         if (Individual* individual = (*this)[std::string(line.id)]) {
             read.emplace_back(individual, std::make_shared<Haplotype>(toBitset(line.lowWords, line.loci),
                                                                       toBitset(line.highWords, line.loci), 0, 0));
