@@ -1,0 +1,215 @@
+"""Targets and the Markdown report of a benchmark run (bench/results.json)."""
+
+from __future__ import annotations
+
+MB = 1e6
+
+# (key, description, section, ratio key, threshold, higher is better)
+TARGETS = [
+    ("ingest_vs_plink", "Ingest cells/s >= 3x PLINK 1.9 (--file, --make-bed)", "ingest",
+     "cells_per_s_vs_plink", 3.0, True),
+    ("ingest_vs_loadtxt", "Ingest cells/s >= 5x numpy.loadtxt", "ingest",
+     "cells_per_s_vs_loadtxt", 5.0, True),
+    ("ingest_vs_wc", "Ingest bytes/s >= 0.25x line counting (wc -l)", "ingest",
+     "bytes_per_s_vs_wc", 0.25, True),
+    ("pedigree_vs_networkx", "Pedigree load >= 10x faster than pandas + networkx", "pedigree",
+     "speedup_vs_networkx", 10.0, True),
+    ("mendel_vs_plink", "Mendelian check faster than PLINK --mendel, identical per-trio counts",
+     "mendel", "speedup_vs_plink", 1.0, True),
+    ("compare_vs_numpy", "compareToTrueFile >= 3x faster than numpy", "compare",
+     "speedup_vs_numpy", 3.0, True),
+    ("memory", "Peak memory <= 1.5x the 6-bit floor + 1 KiB per animal", "memory",
+     "ours_vs_allowance", 1.0, False),
+]
+SCALING_LIMIT = 1.3
+
+
+def _met(value: float, threshold: float, higher: bool) -> bool:
+    return value >= threshold if higher else value <= threshold
+
+
+def targets(results: dict) -> list[dict]:
+    """Each target per measured size; met overall when met at every size."""
+    found = []
+    for key, text, section, ratio, threshold, higher in TARGETS:
+        per_size = {}
+        for size, entry in results["sizes"].items():
+            value = entry[section]["ratios"][ratio]
+            met = _met(value, threshold, higher)
+            if key == "mendel_vs_plink":
+                met = met and entry["mendel"]["checks"]["trios_differing"] == 0
+            per_size[size] = {"ratio": value, "met": met}
+        found.append({"key": key, "target": text, "threshold": threshold, "per_size": per_size,
+                      "met": all(v["met"] for v in per_size.values())})
+    scaling = results.get("scaling", {})
+    if "medium" in scaling and "large" in scaling:
+        growth = scaling["large"]["ingest_ns"] / scaling["medium"]["ingest_ns"]
+        found.append({"key": "scaling", "target": "Ingest time per locus-animal at large within 1.3x of medium",
+                      "threshold": SCALING_LIMIT, "per_size": {"large": {"ratio": growth,
+                                                                         "met": growth <= SCALING_LIMIT}},
+                      "met": growth <= SCALING_LIMIT})
+    return found
+
+
+def _seconds(entry: dict) -> str:
+    runs = entry["runs"]
+    return f"{entry['median_s']:.3f}" + (f" ({len(runs)} runs)" if len(runs) != 1 else " (1 run)")
+
+
+def _table(header: list[str], rows: list[list[str]]) -> list[str]:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return lines + [""]
+
+
+def markdown(results: dict) -> str:
+    sizes = results["sizes"]
+    machine = results["machine"]
+    out = [
+        "# Benchmark results",
+        "",
+        "Made by `bash bench/run.sh`. Every figure is a ratio against a peer",
+        "measured in the same run: contenders alternate (ours, peer, ours, peer, ...) and the median",
+        "of their runs is kept. Every input file is read once right before each timed run, so all",
+        "contenders start from a warm page cache. Our side and the Python peers are timed inside a",
+        "fresh interpreter around the measured call only; PLINK and `wc` are timed as whole commands.",
+        "",
+        f"Machine: {machine['cpu']}, {machine['cores']} cores, Linux {machine['kernel']}; commit "
+        f"{machine['commit']}; {machine['plink'].splitlines()[0] if machine['plink'] else 'PLINK'}; "
+        + ", ".join(f"{k} {v}" for k, v in machine["versions"].items()) + ".",
+        "",
+    ]
+    out += _targets_section(results)
+    out += _datasets_section(sizes)
+    out += _ingest_section(sizes)
+    out += _pedigree_section(sizes)
+    out += _mendel_section(sizes)
+    out += _compare_section(sizes)
+    out += _memory_section(sizes)
+    out += _scaling_section(results)
+    return "\n".join(out)
+
+
+def _targets_section(results: dict) -> list[str]:
+    sizes = list(results["sizes"])
+    rows = []
+    for target in results["targets"]:
+        cells = []
+        for size in sizes:
+            found = target["per_size"].get(size)
+            cells.append("" if found is None else f"{found['ratio']:.2f} {'met' if found['met'] else 'MISSED'}")
+        rows.append([target["target"], *cells, "**met**" if target["met"] else "**missed**"])
+    return ["## Targets", "", "Measured ratio per size (ours / peer for speeds; ours / allowance for memory;",
+            "large / medium for scaling).", ""] + _table(["Target", *sizes, "Verdict"], rows)
+
+
+def _datasets_section(sizes: dict) -> list[str]:
+    rows = []
+    for size, entry in sizes.items():
+        data = entry["dataset"]
+        rows.append([size, f"{data['n_animals']:,}", f"{data['n_genotyped']:,}", f"{data['n_markers']:,}",
+                     f"{data['n_genotyped'] * data['n_markers']:,}", f"{data['bytes']['genotypes'] / MB:,.0f}",
+                     f"{data['bytes']['ped'] / MB:,.0f}", entry["date"],
+                     " / ".join(f"{x:.1f}" for x in entry["load_average"])])
+    return ["## Data sets", "",
+            "Simulated with `quillmarpython.simulate` (10 chromosomes, default error and missing rates);",
+            "kept in bench/data or $QUILLMAR_BENCH_DATA and reused.", ""] + _table(
+        ["Size", "Animals", "Genotyped", "Markers", "Genotype cells", "Genotype file MB", "PLINK .ped MB",
+         "Measured", "Load avg before / after"], rows)
+
+
+def _ingest_section(sizes: dict) -> list[str]:
+    names = {"ours": "ours: addGenotypesFromFile(initAll=True)", "plink": "PLINK 1.9 --file --make-bed",
+             "loadtxt": "numpy.loadtxt (int8)", "pandas": "pandas.read_csv (C engine, info only)",
+             "wc": "wc -l (floor)"}
+    rows = []
+    for size, entry in sizes.items():
+        ingest = entry["ingest"]
+        for name, label in names.items():
+            if name not in ingest["contenders"]:
+                continue
+            c = ingest["contenders"][name]
+            ratio = "" if name == "ours" else (
+                f"{ingest['ratios']['bytes_per_s_vs_wc']:.2f} (bytes/s)" if name == "wc"
+                else f"{ingest['ratios'][f'cells_per_s_vs_{name}']:.2f}")
+            rows.append([size, label, _seconds(c), f"{c['cells_per_s'] / 1e6:,.1f}", f"{c['mb_per_s']:,.0f}",
+                         ratio])
+    return ["## 1. Genotype file ingest", "",
+            "Cells are genotype calls (animals x markers). PLINK reads its own .ped text of the same calls",
+            "(two allele letters per call, so about twice the bytes), hence cells/s is the fair measure.",
+            ""] + _table(["Size", "Contender", "Median s", "Mcells/s", "MB/s", "Ours / contender"], rows)
+
+
+def _pedigree_section(sizes: dict) -> list[str]:
+    rows = []
+    for size, entry in sizes.items():
+        p = entry["pedigree"]
+        rows.append([size, f"{p['animals']:,}", _seconds(p["contenders"]["ours"]),
+                     _seconds(p["contenders"]["networkx"]), f"{p['ratios']['speedup_vs_networkx']:.1f}",
+                     str(p["checks"]["networkx_generations"]), "yes" if p["checks"]["same_animals"] else "NO"])
+    return ["## 2. Pedigree load and generation order", "",
+            "Ours: `PyPedigree(path)` (reads, links, orders and wraps every animal). Peer: `pandas.read_csv`",
+            "plus a networkx DiGraph and `topological_generations`.", ""] + _table(
+        ["Size", "Animals", "Ours s", "pandas+networkx s", "Speed-up", "Generations", "Same animals"], rows)
+
+
+def _mendel_section(sizes: dict) -> list[str]:
+    rows = []
+    for size, entry in sizes.items():
+        m = entry["mendel"]
+        checks = m["checks"]
+        cpp = _seconds(m["contenders"]["ours_cpp"]) if "ours_cpp" in m["contenders"] else ""
+        numpy_check = checks.get("numpy_trios_differing")
+        rows.append([size, _seconds(m["contenders"]["ours"]), cpp, _seconds(m["contenders"]["plink"]),
+                     f"{m['ratios']['speedup_vs_plink']:.2f}", f"{checks['trios_compared']:,}",
+                     f"{checks['trios_with_errors']:,}", f"{checks['errors_ours']:,} / {checks['errors_plink']:,}",
+                     str(checks["trios_differing"]), "" if numpy_check is None else str(numpy_check)])
+    entry_point = next(iter(sizes.values()))["mendel"]["checks"]["ours_entry_point"] if sizes else ""
+    return ["## 3. Mendelian check", "",
+            f"Ours: `findMendelianInconsistencies(1.0)` alone on loaded data, through {entry_point}.",
+            "Peer: a whole `plink1.9 --cow --bfile ... --mendel --mendel-duos` run (reading its binary files",
+            "included). Per-trio counts: ours = loci inconsistent with sire or dam (popcount of the union),",
+            "PLINK = lines of the .mendel file per offspring (codes 1 to 8). The numpy column recomputes the",
+            "counts from the genotype file and gives the trios where it differs from ours.", ""] + _table(
+        ["Size", "Ours s", "Ours (C++ driver) s", "PLINK s", "Speed-up", "Trios", "Trios with errors",
+         "Errors ours / PLINK", "Trios differing", "numpy differing"], rows)
+
+
+def _compare_section(sizes: dict) -> list[str]:
+    rows = []
+    for size, entry in sizes.items():
+        c = entry["compare"]
+        rows.append([size, _seconds(c["contenders"]["ours"]), _seconds(c["contenders"]["numpy"]),
+                     f"{c['ratios']['speedup_vs_numpy']:.2f}",
+                     "{:.6f} / {:.6f}".format(*c["checks"]["ours"]),
+                     "yes" if c["checks"]["same_result"] else "NO"])
+    return ["## 4. compareToTrueFile", "",
+            "Ours: `PyPedigree.compareToTrueFile(true_genotypes.txt)` on loaded genotypes. Peer: both files",
+            "loaded with `numpy.loadtxt` (ids by a line scan), rows aligned by id, counted with masks.",
+            ""] + _table(["Size", "Ours s", "numpy s", "Speed-up", "Yield / accuracy", "Same result"], rows)
+
+
+def _memory_section(sizes: dict) -> list[str]:
+    rows = []
+    for size, entry in sizes.items():
+        m = entry["memory"]
+        pandas = f"{m['pandas_bytes'] / MB:,.0f} ({m['ratios']['pandas_vs_ours']:.1f}x ours)" \
+            if "pandas_bytes" in m else ""
+        rows.append([size, f"{m['animals']:,}", f"{m['ours_bytes'] / MB:,.1f}", f"{m['floor_bytes'] / MB:,.1f}",
+                     f"{m['allowance_bytes'] / MB:,.1f}", f"{m['ratios']['ours_vs_floor']:.2f}", pandas])
+    return ["## 5. Memory", "",
+            "Peak resident memory (VmHWM; ru_maxrss would carry the parent's peak over) of a fresh",
+            "interpreter after `PyPedigree(ped)` and `addGenotypesFromFile(initAll=True)`, minus its peak",
+            "with the modules imported, before loading.",
+            "Floor: 6 bits per locus per animal (a genotype and two haplotypes, 2 bits each) for every",
+            "animal of the pedigree (initAll gives each one). Allowance: 1.5x floor + 1 KiB per animal.",
+            ""] + _table(["Size", "Animals", "Ours MB", "Floor MB", "Allowance MB", "Ours / floor",
+                          "pandas.read_csv MB"], rows)
+
+
+def _scaling_section(results: dict) -> list[str]:
+    rows = [[size, f"{v['ingest_ns']:.3f}", f"{v['mendel_ns']:.3f}", f"{v['compare_ns']:.2f}"]
+            for size, v in results.get("scaling", {}).items()]
+    return ["## 6. Scaling", "",
+            "Our time per locus-animal (ns). Ingest and Mendel per genotyped cell; compareToTrueFile per",
+            "compared cell.", ""] + _table(["Size", "Ingest ns", "Mendel ns", "compareToTrueFile ns"], rows)

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Benchmarks quillmarpython against PLINK 1.9, numpy, pandas and networkx.
+#
+#   bash bench/run.sh [--sizes small,medium,large] [--repeats N] [--slow-repeats N]
+#
+# Installs what it needs (PLINK 1.9 from Debian, pandas and networkx into .venv),
+# builds the extension modules and a C++ driver from this tree in build/bench-run,
+# simulates the data sets once (bench/data, or $QUILLMAR_BENCH_DATA) and writes
+# bench/results.json and bench/RESULTS.md. The large size needs about 15 GB of disk.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+pip_quiet() { "$@" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2); }
+
+need_apt=()
+command -v plink1.9 >/dev/null || need_apt+=(plink1.9)
+for pkg in libboost-dev g++; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
+done
+if [ ${#need_apt[@]} -gt 0 ]; then
+  as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${need_apt[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  python3 -m venv .venv
+fi
+# shellcheck disable=SC1091
+source .venv/bin/activate
+stamp=.venv/.bench-requirements-installed
+if ! cat requirements-dev.txt bench/requirements.txt | cmp -s - "$stamp"; then
+  pip_quiet python -m pip install -q -r requirements-dev.txt -r bench/requirements.txt
+  cat requirements-dev.txt bench/requirements.txt > "$stamp"
+fi
+
+# The modules of this tree, built in Release like the installed package, and staged
+# as a package directory so that the benchmark never measures a stale install.
+build=build/bench-run
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAR_PYTHON=ON -DQUILLMAR_TESTS=OFF \
+  -DPython_EXECUTABLE="$(command -v python)" >/dev/null
+cmake --build "$build" -j2 >/dev/null
+c++ -std=c++17 -O3 -DNDEBUG -Wall -Wextra -pedantic -I quillmarpython bench/driver.cpp \
+  "$build/quillmarpython/quillmarnative/libquillmarnative.a" -o "$build/driver"
+stage="$build/stage/quillmarpython"
+rm -rf "$build/stage"
+mkdir -p "$stage"
+cp quillmarpython/*.py "$stage/"
+cp "$build"/quillmarpython/modules/*.so "$stage/"
+
+PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "$@"
