@@ -45,11 +45,16 @@ LineReader::LineReader(std::string path) : path_(std::move(path)) {
         throw new FileException(path_, errno, "cannot open file");
     }
     struct stat status;
-    if (fstat(fileno(file_), &status) == 0 && S_ISDIR(status.st_mode)) {
+    bool known = fstat(fileno(file_), &status) == 0;
+    if (known && S_ISDIR(status.st_mode)) {
         std::fclose(file_);
         throw new FileException(path_, EISDIR, "cannot open file");
     }
-    buffer_.resize(kBufferSize);
+    // A small file needs no buffer larger than itself; a file growing meanwhile is
+    // still read whole, its lines carried across refills.
+    bool small = known && S_ISREG(status.st_mode) && status.st_size > 0 &&
+                 static_cast<std::uintmax_t>(status.st_size) < kBufferSize;
+    buffer_.resize(small ? static_cast<std::size_t>(status.st_size) : kBufferSize);
 }
 
 LineReader::~LineReader() { std::fclose(file_); }
