@@ -1,0 +1,632 @@
+#include "ReaderHarness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <quillmarnative/Exceptions.h>
+#include <quillmarnative/Pedigree.h>
+
+namespace quillmarfuzz {
+
+namespace {
+
+using namespace quillmarpython;
+
+// --- files -------------------------------------------------------------------------
+
+// One private directory per process for the input and the written files; reusing
+// the same names keeps a long fuzzing run from filling the disk.
+class ScratchFiles {
+public:
+    ScratchFiles() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillmar-fuzz-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a temporary directory");
+        }
+        root_ = pattern;
+    }
+    ~ScratchFiles() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    ScratchFiles(const ScratchFiles&) = delete;
+    ScratchFiles& operator=(const ScratchFiles&) = delete;
+
+    std::string path(const char* name) const { return (root_ / name).string(); }
+
+private:
+    std::filesystem::path root_;
+};
+
+const ScratchFiles& scratch() {
+    static const ScratchFiles files;
+    return files;
+}
+
+void writeBytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0) {
+        throw std::runtime_error("cannot write the fuzz input to " + path);
+    }
+}
+
+// The pointer `action` threw (owned), or null when it returned normally.
+template <typename Action>
+std::unique_ptr<std::exception> thrownBy(Action&& action) {
+    try {
+        action();
+    } catch (std::exception* e) {
+        return std::unique_ptr<std::exception>(e);
+    }
+    return nullptr;
+}
+
+// --- an independent reading of the line rules ----------------------------------------
+
+struct TextLine {
+    long number = 0;  // from 1, blank lines counted
+    bool hasTab = false;
+    std::vector<std::string> fields;
+};
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t position = 0;
+    for (;;) {
+        std::size_t blank = line.find(' ', position);
+        fields.push_back(line.substr(position, blank == std::string::npos ? std::string::npos : blank - position));
+        if (blank == std::string::npos) {
+            break;
+        }
+        position = line.find_first_not_of(' ', blank);
+        if (position == std::string::npos) {
+            break;  // trailing blanks
+        }
+    }
+    return fields;
+}
+
+// The non-blank lines of `text`, split into fields.
+std::vector<TextLine> textLines(const std::string& text) {
+    std::vector<TextLine> lines;
+    long number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t feed = text.find('\n', start);
+        std::size_t stop = feed == std::string::npos ? text.size() : feed;
+        std::string line = text.substr(start, stop - start);
+        start = stop + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.find_first_not_of(' ') == std::string::npos) {
+            continue;
+        }
+        TextLine parsed;
+        parsed.number = number;
+        parsed.hasTab = line.find('\t') != std::string::npos;
+        if (!parsed.hasTab) {
+            parsed.fields = fieldsOf(line);
+        }
+        lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
+// A code as the C library reads it; empty when it is no 32-bit integer.
+std::optional<int> codeOf(const std::string& field) {
+    const char* text = field.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// What a genotype or phase file should read as.
+struct CodeFile {
+    long badLine = 0;  // first line the reader must reject; 0 when none
+    std::vector<std::pair<std::string, std::vector<int>>> records;
+};
+
+CodeFile expectedCodeFile(const std::string& text) {
+    CodeFile file;
+    for (const TextLine& line : textLines(text)) {
+        if (line.hasTab || line.fields[0].empty()) {
+            file.badLine = line.number;
+            return file;
+        }
+        std::vector<int> codes;
+        for (std::size_t i = 1; i < line.fields.size(); ++i) {
+            std::optional<int> code = codeOf(line.fields[i]);
+            if (!code) {
+                file.badLine = line.number;
+                return file;
+            }
+            codes.push_back(*code);
+        }
+        file.records.emplace_back(line.fields[0], std::move(codes));
+    }
+    return file;
+}
+
+struct PedigreeFile {
+    long badLine = 0;
+    std::vector<std::vector<std::string>> rows;
+};
+
+bool rowIsValid(const std::vector<std::string>& row, const std::set<std::string>& earlierIds) {
+    return row.size() >= 3 && !row[0].empty() && row[0] != NOPARENT && earlierIds.count(row[0]) == 0 &&
+           (row[1] != row[2] || row[1] == NOPARENT);
+}
+
+PedigreeFile expectedPedigreeFile(const std::string& text) {
+    PedigreeFile file;
+    std::vector<TextLine> lines = textLines(text);
+    for (const TextLine& line : lines) {
+        if (line.hasTab) {  // found while reading, before any row is looked at
+            file.badLine = line.number;
+            return file;
+        }
+    }
+    std::set<std::string> ids;
+    for (const TextLine& line : lines) {
+        if (!rowIsValid(line.fields, ids)) {
+            file.badLine = line.number;
+            return file;
+        }
+        ids.insert(line.fields[0]);
+        file.rows.push_back(line.fields);
+    }
+    return file;
+}
+
+// --- data built without the core's code conversions ------------------------------------
+
+Genotype genotypeOf(const std::vector<int>& codes) {
+    Bitset homo(codes.size());
+    Bitset additional(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        homo[i] = codes[i] == 0 || codes[i] == 2;
+        additional[i] = codes[i] != 0 && codes[i] != 1;
+    }
+    return Genotype(homo, additional, 0);
+}
+
+Haplotype haplotypeOf(const std::vector<int>& codes) {
+    Bitset phase(codes.size());
+    Bitset missing(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        phase[i] = codes[i] != 0 && codes[i] != 9;
+        missing[i] = codes[i] != 0 && codes[i] != 1;
+    }
+    return Haplotype(phase, missing, 0, 0);
+}
+
+bool sameBits(const Genotype& a, const Genotype& b) {
+    return a.homo == b.homo && a.additional == b.additional && a.startPosition == b.startPosition;
+}
+
+bool sameBits(const Haplotype& a, const Haplotype& b) {
+    return a.phase == b.phase && a.missing == b.missing && a.startPosition == b.startPosition && a.weight == b.weight;
+}
+
+// Equal as codes: every locus with the missing bit set reads 9, whatever its allele bit.
+bool sameCodes(const Haplotype& a, const Haplotype& b) {
+    return a.missing == b.missing && a.phase.size() == b.phase.size() && (a.phase - a.missing) == (b.phase - b.missing) &&
+           a.startPosition == b.startPosition && a.weight == b.weight;
+}
+
+// --- the fixed pedigree the genotype and phase files are read into -------------------------
+
+// C has data of its own before any file is read, so the checks see both what a
+// file replaces or appends to and what it must leave alone. S is a placeholder.
+std::unique_ptr<Pedigree> fixturePedigree() {
+    auto pedigree = std::make_unique<Pedigree>(
+        std::vector<std::vector<std::string>>{{"A", "0", "0"}, {"B", "0", "0"}, {"C", "A", "B"}, {"D", "C", "S"}});
+    Individual& c = *(*pedigree)["C"];
+    c.genotype = std::make_shared<Genotype>(genotypeOf({0, 1, 2, 9, 7}));
+    c.haplotypes.push_back(std::make_shared<Haplotype>(haplotypeOf({0, 1, 9, 1, 0})));
+    c.haplotypes.push_back(std::make_shared<Haplotype>(haplotypeOf({0, 0, 9, 1, 2})));
+    return pedigree;
+}
+
+const std::string kPriorId = "C";
+constexpr std::size_t kPriorHaplotypes = 2;
+
+std::size_t priorHaplotypes(const std::string& id) { return id == kPriorId ? kPriorHaplotypes : 0; }
+
+// The genotype and haplotype objects of every individual, with copies of their bits.
+struct Holding {
+    std::shared_ptr<Genotype> genotype;
+    std::unique_ptr<Genotype> genotypeCopy;
+    std::vector<std::shared_ptr<Haplotype>> haplotypes;
+    std::vector<Haplotype> haplotypeCopies;
+};
+
+std::map<std::string, Holding> holdings(const Pedigree& pedigree) {
+    std::map<std::string, Holding> all;
+    for (const auto& [id, individual] : pedigree.individuals) {
+        Holding& holding = all[id];
+        holding.genotype = individual->genotype;
+        if (individual->genotype) {
+            holding.genotypeCopy = std::make_unique<Genotype>(*individual->genotype);
+        }
+        holding.haplotypes = individual->haplotypes;
+        for (const auto& haplotype : individual->haplotypes) {
+            holding.haplotypeCopies.push_back(*haplotype);
+        }
+    }
+    return all;
+}
+
+std::string checkUnchanged(const Pedigree& pedigree, const std::map<std::string, Holding>& before) {
+    std::map<std::string, Holding> after = holdings(pedigree);
+    if (after.size() != before.size()) {
+        return "a failed read changed the set of individuals";
+    }
+    for (const auto& [id, was] : before) {
+        const Holding& now = after.at(id);
+        bool genotypeKept = now.genotype == was.genotype &&
+                            (!was.genotype || sameBits(*now.genotypeCopy, *was.genotypeCopy));
+        bool haplotypesKept = now.haplotypes == was.haplotypes;
+        for (std::size_t i = 0; haplotypesKept && i < was.haplotypes.size(); ++i) {
+            haplotypesKept = sameBits(now.haplotypeCopies[i], was.haplotypeCopies[i]);
+        }
+        if (!genotypeKept || !haplotypesKept) {
+            return "a failed read changed the data of '" + id + "'";
+        }
+    }
+    return "";
+}
+
+// A read that threw: it must be a format error for the expected line of this file,
+// and the pedigree (when there is one) must be as before.
+std::string checkRejected(const std::exception& thrown, const std::string& path, long expectedLine) {
+    const auto* format = dynamic_cast<const FileFormatException*>(&thrown);
+    if (format == nullptr) {
+        return std::string("reader threw something other than a format error: ") + thrown.what();
+    }
+    if (expectedLine == 0) {
+        return std::string("reader rejected a valid file: ") + format->what();
+    }
+    if (format->path != path || format->line != expectedLine) {
+        return "error names the wrong place (expected line " + std::to_string(expectedLine) + "): " + format->what();
+    }
+    return "";
+}
+
+// --- pedigree files --------------------------------------------------------------------
+
+std::string checkLinks(const Pedigree& pedigree, const PedigreeFile& file) {
+    std::set<std::string> expectedIds{NOPARENT};
+    for (const auto& row : file.rows) {
+        expectedIds.insert(row.begin(), row.begin() + 3);
+    }
+    std::set<std::string> ids;
+    for (const auto& entry : pedigree.individuals) {
+        ids.insert(entry.first);
+    }
+    if (ids != expectedIds) {
+        return "the pedigree does not hold exactly the ids and parents of the file";
+    }
+    for (const auto& row : file.rows) {
+        const Individual& individual = *pedigree.individuals.at(row[0]);
+        if (individual.id != row[0] || individual.sireId != row[1] || individual.damId != row[2]) {
+            return "individual '" + row[0] + "' does not carry the parents of its line";
+        }
+    }
+    for (const auto& [id, individual] : pedigree.individuals) {
+        if (individual->id != id) {
+            return "the entry under '" + id + "' is individual '" + individual->id + "'";
+        }
+        if (id == NOPARENT || individual->founder) {
+            if (individual->sire != nullptr || individual->dam != nullptr) {
+                return "founder '" + id + "' has a parent link";
+            }
+            continue;
+        }
+        const std::pair<const Individual*, const std::string*> parents[] = {{individual->sire, &individual->sireId},
+                                                                             {individual->dam, &individual->damId}};
+        for (const auto& [parent, wantedId] : parents) {
+            const std::string& parentId = *wantedId;
+            if (parent == nullptr || parent->id != parentId) {
+                return "individual '" + id + "' is not linked to parent '" + parentId + "'";
+            }
+            const auto& siblings = parent->offsprings;
+            if (std::find(siblings.begin(), siblings.end(), individual.get()) == siblings.end()) {
+                return "parent '" + parentId + "' does not list offspring '" + id + "'";
+            }
+        }
+    }
+    return "";
+}
+
+std::string checkOrder(Pedigree& pedigree) {
+    pedigree.sortPedigree();
+    std::map<const Individual*, std::size_t> position;
+    for (std::size_t i = 0; i < pedigree.sortedIndividuals.size(); ++i) {
+        if (!position.emplace(pedigree.sortedIndividuals[i], i).second) {
+            return "individual '" + pedigree.sortedIndividuals[i]->id + "' is placed twice";
+        }
+    }
+    for (std::size_t g = 0; g < pedigree.generations.size(); ++g) {
+        for (const Individual* individual : pedigree.generations[g]) {
+            if (individual->generation != static_cast<int>(g)) {
+                return "individual '" + individual->id + "' is listed in another generation than its own";
+            }
+        }
+    }
+    for (const auto& [individual, at] : position) {
+        if (individual->founder || individual->id == NOPARENT) {
+            continue;
+        }
+        for (const Individual* parent : {individual->sire, individual->dam}) {
+            auto parentAt = position.find(parent);
+            if (parentAt == position.end() || parentAt->second >= at || parent->generation >= individual->generation) {
+                return "individual '" + individual->id + "' is ordered before its parent";
+            }
+        }
+    }
+    std::vector<std::string> unplaced = pedigree.unplacedIndividuals();
+    if (position.size() + unplaced.size() != pedigree.individuals.size()) {
+        return "placed and unplaced individuals do not add up to the pedigree";
+    }
+    for (const std::string& id : unplaced) {
+        const Individual& individual = *pedigree.individuals.at(id);
+        if (position.count(&individual) || position.count(individual.sire) * position.count(individual.dam) == 1) {
+            return "individual '" + id + "' is reported unplaced although both parents are placed";
+        }
+    }
+    return "";
+}
+
+std::string runPedigree(const std::string& path, const std::string& text) {
+    PedigreeFile expected = expectedPedigreeFile(text);
+    std::unique_ptr<Pedigree> pedigree;
+    if (auto thrown = thrownBy([&] { pedigree = std::make_unique<Pedigree>(path); })) {
+        return checkRejected(*thrown, path, expected.badLine);
+    }
+    if (expected.badLine != 0) {
+        return "pedigree reader accepted a bad line " + std::to_string(expected.badLine);
+    }
+    std::string problem = checkLinks(*pedigree, expected);
+    return problem.empty() ? checkOrder(*pedigree) : problem;
+}
+
+// --- genotype files --------------------------------------------------------------------
+
+std::string checkGenotypesRead(const Pedigree& pedigree, const CodeFile& file, bool initAll,
+                               const std::map<std::string, Holding>& before) {
+    std::map<std::string, const std::vector<int>*> lastRecord;
+    int locusCount = 0;
+    for (const auto& [id, codes] : file.records) {
+        lastRecord[id] = &codes;
+        if (locusCount == 0) {
+            locusCount = static_cast<int>(codes.size());
+        }
+    }
+    for (const auto& [id, individual] : pedigree.individuals) {
+        const Holding& was = before.at(id);
+        auto record = lastRecord.find(id);
+        std::unique_ptr<Genotype> expected;
+        if (record != lastRecord.end()) {
+            expected = std::make_unique<Genotype>(genotypeOf(*record->second));
+        } else if (was.genotype) {
+            if (individual->genotype != was.genotype) {
+                return "the genotype of '" + id + "', which the file does not name, was replaced";
+            }
+            expected = std::make_unique<Genotype>(*was.genotypeCopy);
+        } else if (initAll) {
+            expected = std::make_unique<Genotype>(genotypeOf(std::vector<int>(locusCount, 9)));
+        }
+        if (!expected != !individual->genotype || (expected && !sameBits(*expected, *individual->genotype))) {
+            return "individual '" + id + "' does not hold the genotype the file gives it";
+        }
+        if (!was.haplotypes.empty() || !initAll) {
+            if (individual->haplotypes != was.haplotypes) {
+                return "reading genotypes changed the haplotypes of '" + id + "'";
+            }
+            continue;
+        }
+        const auto& haplotypes = individual->haplotypes;
+        if (haplotypes.size() != 2 || !haplotypes[0] || !haplotypes[1] || haplotypes[0] == haplotypes[1] ||
+            !sameBits(*haplotypes[0], haplotypeOf(std::vector<int>(expected->homo.size(), 9))) ||
+            !sameBits(*haplotypes[1], haplotypeOf(std::vector<int>(expected->homo.size(), 9)))) {
+            return "initAll did not give '" + id + "' two separate all-missing haplotypes";
+        }
+    }
+    return "";
+}
+
+std::string checkGenotypeRoundTrip(Pedigree& pedigree) {
+    const std::string out = scratch().path("genotypes.out");
+    if (auto thrown = thrownBy([&] { pedigree.writeOutGenotypes(out); })) {
+        return std::string("writing genotypes failed: ") + thrown->what();
+    }
+    std::unique_ptr<Pedigree> reread = fixturePedigree();
+    if (auto thrown = thrownBy([&] { reread->addGenotypeInfoFromFile(out, false); })) {
+        return std::string("the written genotype file does not read back: ") + thrown->what();
+    }
+    for (const auto& [id, individual] : pedigree.individuals) {
+        const auto& back = reread->individuals.at(id)->genotype;
+        if (!back != !individual->genotype || (back && !sameBits(*back, *individual->genotype))) {
+            return "genotype of '" + id + "' changed on its way through the genotype file";
+        }
+    }
+    return "";
+}
+
+// Writes haplotypes 0 and 1 of every individual, reads them back into a fresh
+// fixture and expects them behind the haplotypes the fixture already holds.
+std::string checkPhaseRoundTrip(Pedigree& pedigree) {
+    const std::string out = scratch().path("phase.out");
+    if (auto thrown = thrownBy([&] { pedigree.writeOutPhase(out); })) {
+        return std::string("writing phase failed: ") + thrown->what();
+    }
+    std::unique_ptr<Pedigree> reread = fixturePedigree();
+    if (auto thrown = thrownBy([&] { reread->addPhaseInfoFromFile(out); })) {
+        return std::string("the written phase file does not read back: ") + thrown->what();
+    }
+    for (const auto& [id, individual] : pedigree.individuals) {
+        const auto& back = reread->individuals.at(id)->haplotypes;
+        std::size_t prior = priorHaplotypes(id);
+        if (back.size() != prior + 2 || !sameCodes(*back[prior], *individual->haplotypes[0]) ||
+            !sameCodes(*back[prior + 1], *individual->haplotypes[1])) {
+            return "haplotypes of '" + id + "' changed on their way through the phase file";
+        }
+    }
+    return "";
+}
+
+std::string runGenotypes(const std::string& path, const std::string& text) {
+    CodeFile expected = expectedCodeFile(text);
+    for (bool initAll : {false, true}) {
+        std::unique_ptr<Pedigree> pedigree = fixturePedigree();
+        std::map<std::string, Holding> before = holdings(*pedigree);
+        if (auto thrown = thrownBy([&] { pedigree->addGenotypeInfoFromFile(path, initAll); })) {
+            std::string problem = checkRejected(*thrown, path, expected.badLine);
+            if (problem.empty()) {
+                problem = checkUnchanged(*pedigree, before);
+            }
+            if (!problem.empty()) {
+                return problem;
+            }
+            continue;
+        }
+        if (expected.badLine != 0) {
+            return "genotype reader accepted a bad line " + std::to_string(expected.badLine);
+        }
+        std::string problem = checkGenotypesRead(*pedigree, expected, initAll, before);
+        if (problem.empty()) {
+            problem = checkGenotypeRoundTrip(*pedigree);
+        }
+        if (problem.empty() && initAll) {
+            problem = checkPhaseRoundTrip(*pedigree);
+        }
+        if (!problem.empty()) {
+            return (initAll ? "with initAll: " : "") + problem;
+        }
+    }
+    return "";
+}
+
+// --- phase files -----------------------------------------------------------------------
+
+std::string checkPhaseRead(const Pedigree& pedigree, const CodeFile& file,
+                           const std::map<std::string, Holding>& before) {
+    std::map<std::string, std::vector<const std::vector<int>*>> records;
+    for (const auto& [id, codes] : file.records) {
+        records[id].push_back(&codes);
+    }
+    for (const auto& [id, individual] : pedigree.individuals) {
+        const Holding& was = before.at(id);
+        const auto& haplotypes = individual->haplotypes;
+        const auto& appended = records[id];
+        if (haplotypes.size() != was.haplotypes.size() + appended.size() ||
+            !std::equal(was.haplotypes.begin(), was.haplotypes.end(), haplotypes.begin())) {
+            return "individual '" + id + "' does not hold its earlier haplotypes followed by the file's";
+        }
+        for (std::size_t i = 0; i < appended.size(); ++i) {
+            if (!sameBits(*haplotypes[was.haplotypes.size() + i], haplotypeOf(*appended[i]))) {
+                return "haplotype " + std::to_string(was.haplotypes.size() + i) + " of '" + id +
+                       "' does not hold the codes of its line";
+            }
+        }
+    }
+    return "";
+}
+
+bool everyoneHoldsTwoHaplotypes(const Pedigree& pedigree) {
+    for (const auto& entry : pedigree.individuals) {
+        if (entry.second->haplotypes.size() < 2) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Too few haplotypes somewhere: writing must refuse before touching the target.
+std::string checkPhaseWriteRefused(Pedigree& pedigree) {
+    const std::string out = scratch().path("phase.out");
+    std::remove(out.c_str());
+    auto thrown = thrownBy([&] { pedigree.writeOutPhase(out); });
+    if (!thrown || dynamic_cast<InvalidDataException*>(thrown.get()) == nullptr) {
+        return "writing phase with too few haplotypes was not refused";
+    }
+    if (std::filesystem::exists(out)) {
+        return "a refused phase write left a file behind";
+    }
+    return "";
+}
+
+std::string runPhase(const std::string& path, const std::string& text) {
+    CodeFile expected = expectedCodeFile(text);
+    std::unique_ptr<Pedigree> pedigree = fixturePedigree();
+    std::map<std::string, Holding> before = holdings(*pedigree);
+    if (auto thrown = thrownBy([&] { pedigree->addPhaseInfoFromFile(path); })) {
+        std::string problem = checkRejected(*thrown, path, expected.badLine);
+        return problem.empty() ? checkUnchanged(*pedigree, before) : problem;
+    }
+    if (expected.badLine != 0) {
+        return "phase reader accepted a bad line " + std::to_string(expected.badLine);
+    }
+    std::string problem = checkPhaseRead(*pedigree, expected, before);
+    if (!problem.empty()) {
+        return problem;
+    }
+    return everyoneHoldsTwoHaplotypes(*pedigree) ? checkPhaseRoundTrip(*pedigree) : checkPhaseWriteRefused(*pedigree);
+}
+
+}  // namespace
+
+int fuzzOneInput(Reader reader, const std::uint8_t* data, std::size_t size) {
+    std::string problem = runReaderInput(reader, data, size);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "reader check failed: %s\n", problem.c_str());
+        std::abort();
+    }
+    return 0;
+}
+
+std::optional<Reader> readerForTarget(const std::string& target) {
+    if (target == "fuzz_pedigree") {
+        return Reader::Pedigree;
+    }
+    if (target == "fuzz_genotypes") {
+        return Reader::Genotypes;
+    }
+    if (target == "fuzz_phase") {
+        return Reader::Phase;
+    }
+    return std::nullopt;
+}
+
+std::string runReaderInput(Reader reader, const std::uint8_t* data, std::size_t size) {
+    const std::string path = scratch().path("input");
+    writeBytes(path, data, size);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    switch (reader) {
+        case Reader::Pedigree:
+            return runPedigree(path, text);
+        case Reader::Genotypes:
+            return runGenotypes(path, text);
+        case Reader::Phase:
+            return runPhase(path, text);
+    }
+    return "unknown reader";
+}
+
+}  // namespace quillmarfuzz

@@ -1,0 +1,30 @@
+#pragma once
+// Runs one input through a text reader of the core and checks what it can about
+// the result. Shared by the fuzz targets and the reader regression tests, so a
+// crashing input kept as a regression file goes down exactly the fuzzed path.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillmarfuzz {
+
+enum class Reader { Pedigree, Genotypes, Phase };
+
+/// The reader a fuzz target exercises, from the target's name ("fuzz_pedigree",
+/// "fuzz_genotypes", "fuzz_phase"); empty for any other name.
+std::optional<Reader> readerForTarget(const std::string& target);
+
+/// Writes `data` to this process's input file (reused between calls) and reads it
+/// with `reader`. Errors the reader throws as pointers are expected and deleted.
+/// After a successful read the result is checked: pedigree links and generation
+/// order, and for genotype and phase files that writing the data out and reading
+/// it back gives the same data; after a failed read, that nothing changed.
+/// Returns a description of the first broken check, or "" when all hold.
+std::string runReaderInput(Reader reader, const std::uint8_t* data, std::size_t size);
+
+/// The body of a fuzz target: runReaderInput, aborting with the description when a
+/// check fails so the fuzzer keeps the input as a crash.
+int fuzzOneInput(Reader reader, const std::uint8_t* data, std::size_t size);
+
+}  // namespace quillmarfuzz

@@ -1,0 +1,6 @@
+// libFuzzer target: phase file reader.
+#include "ReaderHarness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return quillmarfuzz::fuzzOneInput(quillmarfuzz::Reader::Phase, data, size);
+}
