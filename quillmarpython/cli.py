@@ -83,6 +83,10 @@ def cmd_compare(args) -> int:
         # Phase lines are appended to the haplotypes; start from none so they land at 0 and 1.
         pedigree = herdbook.PyPedigree(args.pedigree)
         pedigree.addPhaseInfoFromFile(args.phase)
+        single = [ind.getId() for ind in animals(pedigree) if len(ind.haplotypes) == 1]
+        if single:
+            raise ValueError(f"{args.phase}: {len(single)} animal(s) with one haplotype line, need two: "
+                             + " ".join(single[:5]))
         pedigree.addGenotypesFromFile(args.genotypes, initAll=True)
     truth = Truth(args.pedigree, args.true_genotypes, args.true_phase)
     rows = []

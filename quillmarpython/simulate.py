@@ -622,7 +622,7 @@ def run_from_args(args: argparse.Namespace) -> int:
         config = SimulationConfig(**settings)
         result = simulate(config, args.out_dir, progress=args.progress)
     except (ValueError, ImportError, OSError, RuntimeError) as error:
-        print(f"simulate: {error}", file=sys.stderr)
+        print(f"quillmar simulate: error: {error}", file=sys.stderr)
         return 1
     print(f"{result.n_animals} animals ({result.n_genotyped} genotyped, "
           f"{len(result.wrong_sires)} with a wrong sire) born over {result.n_years} years, "
