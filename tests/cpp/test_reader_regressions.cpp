@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct SavedInput {
     std::string target;
     fs::path file;
 };
+
+// Names the file in failure messages (gtest would otherwise dump the struct's bytes).
+void PrintTo(const SavedInput& input, std::ostream* out) { *out << input.file; }
 
 std::vector<SavedInput> savedInputs() {
     std::vector<SavedInput> inputs;
