@@ -205,11 +205,23 @@ std::string filePath(nb::handle file) {
     return checkedPath(std::string(text, static_cast<std::size_t>(size)));
 }
 
+// A phase file appends haplotypes behind those a wrapper already shows; give the
+// wrapper's list one new element per appended haplotype so the refresh binds them.
+void growToCoreHaplotypes(PyIndividual& wrapper) {
+    Py_ssize_t shown = PyList_GET_SIZE(wrapper.haplotypes.ptr());
+    if (shown == 0) return;
+    auto held = static_cast<Py_ssize_t>(wrapper.pointer->haplotypes.size());
+    for (Py_ssize_t k = shown; k < held; ++k) {
+        nb::object element = newHaplotypeWrapper(nullptr);
+        if (PyList_Append(wrapper.haplotypes.ptr(), element.ptr()) != 0) throw nb::python_error();
+    }
+}
+
 // Runs a core reader, then refreshes every wrapper. Everything that could stop
 // the refresh is checked before the file is read, so a failure leaves the
 // pedigree as it was.
 template <class Read>
-void readThenRefresh(PyPedigree& self, Read&& read) {
+void readThenRefresh(PyPedigree& self, Read&& read, bool growHaplotypeLists = false) {
     nb::list items = itemsOf(individualsDict(self, PyExc_AttributeError));
     for (nb::handle item : items) {
         PyIndividual& wrapper = wrapperUnder(keyOf(item), valueOf(item));
@@ -219,7 +231,11 @@ void readThenRefresh(PyPedigree& self, Read&& read) {
         }
     }
     coreCall(read);
-    for (nb::handle item : items) updatePointers(wrapperUnder(keyOf(item), valueOf(item)));
+    for (nb::handle item : items) {
+        PyIndividual& wrapper = wrapperUnder(keyOf(item), valueOf(item));
+        if (growHaplotypeLists) growToCoreHaplotypes(wrapper);
+        updatePointers(wrapper);
+    }
 }
 
 void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll) {
@@ -231,7 +247,7 @@ void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll)
 
 void addPhaseInfoFromFile(PyPedigree& self, nb::handle file) {
     std::string path = filePath(file);
-    readThenRefresh(self, [&] { self.pointer->addPhaseInfoFromFile(path); });
+    readThenRefresh(self, [&] { self.pointer->addPhaseInfoFromFile(path); }, true);
 }
 
 // Python attributes follow the links the check cut: the offspring loses its

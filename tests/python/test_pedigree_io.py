@@ -36,13 +36,6 @@ def phased_family(write):
     return pedigree
 
 
-# Appending to wrappers that already list haplotypes: the refresh after the read
-# raises IndexError (the list is shorter than the core's) with the core already changed.
-APPEND_REFRESH_BUG = pytest.mark.xfail(
-    strict=True, raises=IndexError,
-    reason="addPhaseInfoFromFile does not extend non-empty haplotype lists before updatePointers")
-
-
 # --- round trips -------------------------------------------------------------------------
 
 
@@ -68,7 +61,6 @@ def test_phase_round_trip_restores_haplotypes_zero_and_one(phased_family, write,
     assert haplotype_codes(restored) == written
 
 
-@APPEND_REFRESH_BUG
 def test_phase_read_after_init_all_lands_behind_and_wrappers_follow(phased_family, write, tmp_path):
     path = str(tmp_path / "phase.txt")
     phased_family.writeOutPhase(path)
@@ -123,7 +115,6 @@ def test_every_line_for_a_known_id_appends_one_haplotype(trio, write, content, e
     assert [codes(h) for h in trio["A"].haplotypes] == expected
 
 
-@APPEND_REFRESH_BUG
 def test_reading_twice_appends_twice(trio, write):
     path = write("phase.txt", "A 0 1\nA 1 0\n")
     trio.addPhaseInfoFromFile(path)
