@@ -166,7 +166,10 @@ void construct(PyPedigree* self, nb::handle path) {
     nb::dict individuals;
     nb::list founders;
     for (Individual* placed : pedigree->sortedIndividuals) {
-        std::shared_ptr<Individual> shared = pedigree->individuals.at(placed->id);
+        // Each wrapper co-owns the whole core pedigree: the core's parent and offspring
+        // links are plain pointers, so a wrapper that outlives this object must keep its
+        // relatives alive even when Python no longer holds their wrappers.
+        std::shared_ptr<Individual> shared(pedigree, placed);
         nb::object wrapper = newIndividualWrapper(shared);
         individuals[decodeUtf8(shared->id)] = wrapper;
         if (shared->founder) founders.append(wrapper);
