@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [seconds-per-target]
 #
 # Builds build/fuzz with clang, copies the seed corpus of tests/fuzz/corpus to
-# build/fuzz/corpus-work (the working corpus grows there, not in the repository),
+# build/fuzz/corpus-work (the working corpus grows there over runs, not in the repository),
 # prints per target the executions run and whether it crashed, and exits non-zero
 # when any target crashed. A crashing input is copied to
 # tests/fuzz/regressions/<target>/, where the C++ tests pick it up once it is fixed.
@@ -50,14 +50,14 @@ artifacts=build/fuzz/artifacts
 failed=0
 summary=()
 for target in fuzz_pedigree fuzz_genotypes fuzz_phase; do
-  rm -rf "$work/$target" "$artifacts/$target"
+  rm -rf "$artifacts/$target"
   mkdir -p "$work/$target" "$artifacts/$target"
   cp tests/fuzz/corpus/"$target"/* "$work/$target"/
   log="build/fuzz/$target.log"
   echo "== $target: ${seconds}s"
   status=0
   ./build/fuzz/tests/fuzz/"$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$target/" "$work/$target" >"$log" 2>&1 || status=$?
+    -dict=tests/fuzz/readers.dict -artifact_prefix="$artifacts/$target/" "$work/$target" >"$log" 2>&1 || status=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)"
   crashes=("$artifacts/$target"/*)
   if [ "$status" -ne 0 ] || [ -e "${crashes[0]}" ]; then

@@ -310,6 +310,16 @@ std::string checkRejected(const std::exception& thrown, const std::string& path,
 
 // --- pedigree files --------------------------------------------------------------------
 
+std::string checkParentLink(const Individual& offspring, const Individual* parent, const std::string& parentId) {
+    if (parent == nullptr || parent->id != parentId) {
+        return "individual '" + offspring.id + "' is not linked to parent '" + parentId + "'";
+    }
+    if (std::find(parent->offsprings.begin(), parent->offsprings.end(), &offspring) == parent->offsprings.end()) {
+        return "parent '" + parentId + "' does not list offspring '" + offspring.id + "'";
+    }
+    return "";
+}
+
 std::string checkLinks(const Pedigree& pedigree, const PedigreeFile& file) {
     std::set<std::string> expectedIds{NOPARENT};
     for (const auto& row : file.rows) {
@@ -338,17 +348,12 @@ std::string checkLinks(const Pedigree& pedigree, const PedigreeFile& file) {
             }
             continue;
         }
-        const std::pair<const Individual*, const std::string*> parents[] = {{individual->sire, &individual->sireId},
-                                                                             {individual->dam, &individual->damId}};
-        for (const auto& [parent, wantedId] : parents) {
-            const std::string& parentId = *wantedId;
-            if (parent == nullptr || parent->id != parentId) {
-                return "individual '" + id + "' is not linked to parent '" + parentId + "'";
-            }
-            const auto& siblings = parent->offsprings;
-            if (std::find(siblings.begin(), siblings.end(), individual.get()) == siblings.end()) {
-                return "parent '" + parentId + "' does not list offspring '" + id + "'";
-            }
+        std::string problem = checkParentLink(*individual, individual->sire, individual->sireId);
+        if (problem.empty()) {
+            problem = checkParentLink(*individual, individual->dam, individual->damId);
+        }
+        if (!problem.empty()) {
+            return problem;
         }
     }
     return "";
@@ -386,7 +391,8 @@ std::string checkOrder(Pedigree& pedigree) {
     }
     for (const std::string& id : unplaced) {
         const Individual& individual = *pedigree.individuals.at(id);
-        if (position.count(&individual) || position.count(individual.sire) * position.count(individual.dam) == 1) {
+        bool parentsPlaced = position.count(individual.sire) > 0 && position.count(individual.dam) > 0;
+        if (position.count(&individual) > 0 || parentsPlaced) {
             return "individual '" + id + "' is reported unplaced although both parents are placed";
         }
     }
