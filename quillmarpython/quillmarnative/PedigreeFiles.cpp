@@ -154,9 +154,7 @@ bool parseSixteenCodes(const char* p, const char* end, unsigned& low, unsigned& 
 // pass, so a line costs no allocation once the word vectors have grown.
 template <typename Coding>
 void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& out) {
-    if (std::memchr(line.data(), '\t', line.size()) != nullptr) {
-        throw new FileFormatException(reader.path(), reader.lineNumber(), "fields are separated by blanks, not tabs");
-    }
+    rejectStraySeparators(line, reader.path(), reader.lineNumber());
     const char* p = line.data();
     const char* end = p + line.size();
     while (end != p && end[-1] == ' ') {

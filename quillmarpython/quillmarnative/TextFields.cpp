@@ -115,10 +115,18 @@ bool LineReader::next(std::string_view& line) {
     return true;
 }
 
-void splitFields(std::string_view line, std::vector<Field>& fields, const std::string& path, long lineNumber) {
-    if (line.find('\t') != std::string_view::npos) {
+void rejectStraySeparators(std::string_view line, const std::string& path, long lineNumber) {
+    if (std::memchr(line.data(), '\t', line.size()) != nullptr) {
         throw new FileFormatException(path, lineNumber, "fields are separated by blanks, not tabs");
     }
+    if (std::memchr(line.data(), '\r', line.size()) != nullptr) {
+        throw new FileFormatException(path, lineNumber,
+                                      "carriage return inside a line (line ends must be LF or CR LF)");
+    }
+}
+
+void splitFields(std::string_view line, std::vector<Field>& fields, const std::string& path, long lineNumber) {
+    rejectStraySeparators(line, path, lineNumber);
     Field whole(line.data(), line.data() + line.size());
     boost::split(fields, whole, boost::is_any_of(" "), boost::token_compress_on);
     if (fields.size() > 1 && fields.back().empty()) {

@@ -44,6 +44,11 @@ private:
 /// True for a line holding nothing but blanks; readers skip such lines.
 inline bool isBlankLine(std::string_view line) { return line.find_first_not_of(' ') == std::string_view::npos; }
 
+/// Throws FileFormatException for a tab or a carriage return inside a line: fields
+/// are separated by blanks, and a file with CR-only line ends would otherwise read
+/// as one long line of garbage.
+void rejectStraySeparators(std::string_view line, const std::string& path, long lineNumber);
+
 /// Splits `line` into fields at runs of blanks; trailing blanks are ignored and a
 /// leading blank gives an empty first field (which the readers reject as an empty
 /// identifier). `fields` is reused so no string is allocated per field.

@@ -118,18 +118,26 @@ TEST(TextFields, SplitFieldsAtRunsOfBlanks) {
     } cases[] = {
         {"a b c", {"a", "b", "c"}},  {"a   b  c", {"a", "b", "c"}}, {"a b c   ", {"a", "b", "c"}},
         {" a b", {"", "a", "b"}},    {"a", {"a"}},                  {"", {""}},
-        {"a\rb c", {"a\rb", "c"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(split(c.line), c.fields) << '"' << c.line << '"';
     }
 }
 
-TEST(TextFields, TabIsAFormatError) {
+TEST(TextFields, TabOrCarriageReturnInsideALineIsAFormatError) {
+    struct Case {
+        std::string line;
+        std::string message;
+    } cases[] = {
+        {"a\tb c", "in.txt, line 7: fields are separated by blanks, not tabs"},
+        {"a 0 1\rb 1 1", "in.txt, line 7: carriage return inside a line (line ends must be LF or CR LF)"},
+    };
     std::vector<Field> fields;
-    auto error = caughtAs<FileFormatException>([&] { splitFields("a\tb c", fields, "in.txt", 7); });
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(std::string(error->what()), "in.txt, line 7: fields are separated by blanks, not tabs");
+    for (const Case& c : cases) {
+        auto error = caughtAs<FileFormatException>([&] { splitFields(c.line, fields, "in.txt", 7); });
+        ASSERT_NE(error, nullptr) << c.line;
+        EXPECT_EQ(std::string(error->what()), c.message);
+    }
 }
 
 TEST(TextFields, ParseCodeFollowsStringToIntRules) {

@@ -75,7 +75,7 @@ std::unique_ptr<std::exception> thrownBy(Action&& action) {
 
 struct TextLine {
     long number = 0;  // from 1, blank lines counted
-    bool hasTab = false;
+    bool hasTab = false;  // a tab or a carriage return inside the line: a format error
     std::vector<std::string> fields;
 };
 
@@ -114,7 +114,7 @@ std::vector<TextLine> textLines(const std::string& text) {
         }
         TextLine parsed;
         parsed.number = number;
-        parsed.hasTab = line.find('\t') != std::string::npos;
+        parsed.hasTab = line.find_first_of("\t\r") != std::string::npos;
         if (!parsed.hasTab) {
             parsed.fields = fieldsOf(line);
         }

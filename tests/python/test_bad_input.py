@@ -67,12 +67,6 @@ A_AND_B_READ = genotypes_after("999", "012", "111", "2222")
 NOT_FOUND = Fails(FileNotFoundError)
 IS_DIRECTORY = Fails(IsADirectoryError)
 NO_PERMISSION = Fails(PermissionError)
-# Lines ended by a carriage return alone run together into one line: the glued
-# text is taken as identifiers and codes instead of being rejected.
-CR_ONLY_IS_GLUED = pytest.mark.xfail(
-    raises=pytest.fail.Exception, strict=True, reason="carriage returns inside a line are not rejected"
-)
-
 CASES = [
     # --- pedigree files -------------------------------------------------------------------
     pedigree("tabs", "A 0 0\nB\t0\t0\n", TAB),
@@ -105,7 +99,7 @@ CASES = [
     pedigree("directory", DIRECTORY, IS_DIRECTORY),
     pedigree("missing-folder", MISSING_FOLDER, NOT_FOUND),
     pedigree("unreadable", UNREADABLE, NO_PERMISSION),
-    pedigree("cr-only-line-ends", "A 0 0\rB 0 0\rC A B\r", Fails(ValueError, 1), CR_ONLY_IS_GLUED),
+    pedigree("cr-only-line-ends", "A 0 0\rB 0 0\rC A B\r", Fails(ValueError, 1)),
     # --- genotype files (read with initAll) --------------------------------------------------
     genotypes("tabs", "A 0 1 2\nB\t0 1 2\n", TAB),
     genotypes("crlf", "A 0 1 2\r\nB 1 1 1\r\n", A_AND_B_READ),
@@ -129,7 +123,7 @@ CASES = [
     genotypes("directory", DIRECTORY, IS_DIRECTORY),
     genotypes("missing-folder", MISSING_FOLDER, NOT_FOUND),
     genotypes("unreadable", UNREADABLE, NO_PERMISSION),
-    genotypes("cr-only-line-ends", "A 0 1 2\rB 1 1 1\r", Fails(ValueError, 1), CR_ONLY_IS_GLUED),
+    genotypes("cr-only-line-ends", "A 0 1 2\rB 1 1 1\r", Fails(ValueError, 1)),
     # --- phase files ------------------------------------------------------------------------
     phase("tabs", "A 0 1 1\nA\t1 1 0\n", TAB),
     phase("crlf", "A 0 1 1\r\nA 1 1 0\r\n", Reads({"A": ("011", "110")})),
@@ -150,7 +144,7 @@ CASES = [
     phase("directory", DIRECTORY, IS_DIRECTORY),
     phase("missing-folder", MISSING_FOLDER, NOT_FOUND),
     phase("unreadable", UNREADABLE, NO_PERMISSION),
-    phase("cr-only-line-ends", "A 0 1 1\rA 1 1 0\r", Fails(ValueError, 1), CR_ONLY_IS_GLUED),
+    phase("cr-only-line-ends", "A 0 1 1\rA 1 1 0\r", Fails(ValueError, 1)),
 ]
 
 
