@@ -158,8 +158,24 @@ void rejectUnplaced(const Pedigree& pedigree) {
     if (!unplaced.empty()) raiseKeyError(describeLoop(pedigree, unplaced));
 }
 
+// Making thousands of wrappers would start the cycle collector again and again over
+// objects that are all alive; it is paused while a pedigree is built.
+class CollectorPause {
+public:
+    CollectorPause() : wasEnabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (wasEnabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int wasEnabled_;
+};
+
 void construct(PyPedigree* self, nb::handle path) {
     std::string file = encodedPath(path);
+    CollectorPause pause;
     auto pedigree = coreCall([&] { return std::make_shared<Pedigree>(file); });
     coreCall([&] { pedigree->sortPedigree(); });
     rejectUnplaced(*pedigree);

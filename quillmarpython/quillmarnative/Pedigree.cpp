@@ -1,6 +1,7 @@
 #include <quillmarnative/Pedigree.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include <quillmarnative/TextFields.h>
@@ -129,16 +130,63 @@ private:
     int nextRecordIndex_ = 1;
 };
 
-bool isMarked(const std::map<std::string, bool>& visited, const std::string& id) {
-    auto found = visited.find(id);
-    return found != visited.end() && found->second;
-}
+// The identifiers placed so far, as checkOffspring's caller keeps them.
+struct MapMarks {
+    std::map<std::string, bool>& visited;
+    void mark(const std::string& id) { visited[id] = true; }
+    bool marked(const std::string& id) const {
+        auto found = visited.find(id);
+        return found != visited.end() && found->second;
+    }
+};
+
+// The same for sortPedigree's own walk: hashed views of the records' ids (which
+// outlive the walk) instead of string copies in an ordered map.
+struct ViewMarks {
+    std::unordered_set<std::string_view> visited;
+    void mark(const std::string& id) { visited.insert(id); }
+    bool marked(const std::string& id) const { return visited.count(id) != 0; }
+};
 
 // Links cut by the Mendelian correction leave a null parent; it counts as generation 0.
 int offspringGeneration(const Individual* offspring) {
     int sireGeneration = offspring->sire ? offspring->sire->generation : 0;
     int damGeneration = offspring->dam ? offspring->dam->generation : 0;
     return 1 + std::max(sireGeneration, damGeneration);
+}
+
+// Places `individual` in `generation`, then, depth first, each offspring whose
+// parents are both placed. An explicit stack of (individual, next offspring) frames
+// visits exactly as the recursive walk would, without its depth limit.
+template <class Marks>
+void placeDepthFirst(Individual* individual, Marks& marks, std::vector<std::vector<Individual*>>& generations,
+                     int generation) {
+    struct Frame {
+        Individual* individual;
+        std::size_t nextOffspring;
+    };
+    std::vector<Frame> stack;
+    auto place = [&](Individual* placed, int placedGeneration) {
+        marks.mark(placed->id);
+        if (generations.size() <= static_cast<std::size_t>(placedGeneration)) {
+            generations.resize(placedGeneration + 1);
+        }
+        placed->generation = placedGeneration;
+        generations[placedGeneration].push_back(placed);
+        stack.push_back({placed, 0});
+    };
+    place(individual, generation);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.nextOffspring == top.individual->offsprings.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Individual* offspring = top.individual->offsprings[top.nextOffspring++];
+        if (marks.marked(offspring->sireId) && marks.marked(offspring->damId) && !marks.marked(offspring->id)) {
+            place(offspring, offspringGeneration(offspring));
+        }
+    }
 }
 
 }  // namespace
@@ -180,11 +228,11 @@ Individual** Pedigree::end() {
 }
 
 void Pedigree::sortPedigree() {
-    std::map<std::string, bool> visited;
-    visited[NOPARENT] = true;
+    ViewMarks marks;
+    marks.mark(NOPARENT);
     if (generations.empty()) {
         for (const auto& founder : founders) {
-            checkOffspring(founder.get(), &visited, generations, 0);
+            placeDepthFirst(founder.get(), marks, generations, 0);
         }
     }
     sortedIndividuals.clear();
@@ -195,35 +243,8 @@ void Pedigree::sortPedigree() {
 
 void Pedigree::checkOffspring(Individual* individual, std::map<std::string, bool>* visited,
                               std::vector<std::vector<Individual*>>& generations, int generation) {
-    // Depth first with an explicit stack: a frame is an individual and the index of
-    // its next offspring to look at, which visits exactly as the recursive walk would.
-    struct Frame {
-        Individual* individual;
-        std::size_t nextOffspring;
-    };
-    std::vector<Frame> stack;
-    auto place = [&](Individual* placed, int placedGeneration) {
-        (*visited)[placed->id] = true;
-        if (generations.size() <= static_cast<std::size_t>(placedGeneration)) {
-            generations.resize(placedGeneration + 1);
-        }
-        placed->generation = placedGeneration;
-        generations[placedGeneration].push_back(placed);
-        stack.push_back({placed, 0});
-    };
-    place(individual, generation);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.nextOffspring == top.individual->offsprings.size()) {
-            stack.pop_back();
-            continue;
-        }
-        Individual* offspring = top.individual->offsprings[top.nextOffspring++];
-        if (isMarked(*visited, offspring->sireId) && isMarked(*visited, offspring->damId) &&
-            !isMarked(*visited, offspring->id)) {
-            place(offspring, offspringGeneration(offspring));
-        }
-    }
+    MapMarks marks{*visited};
+    placeDepthFirst(individual, marks, generations, generation);
 }
 
 int Pedigree::getLength() const { return static_cast<int>(individuals.size()); }
