@@ -71,6 +71,7 @@ class Bench:
         """Runs contenders in turn, `repeats` rounds; a contender runs in the first
         rounds only when its own repeat count is lower. Returns run times and medians."""
         runs = {name: [] for name in contenders}
+        cpu_runs = {name: [] for name in contenders}
         rounds = max(count for count, _ in contenders.values())
         for round_number in range(rounds):
             for name, (count, call) in contenders.items():
@@ -78,10 +79,17 @@ class Bench:
                     continue
                 _warm(*warm_files[name])
                 seconds = call()
+                if isinstance(seconds, dict):  # a worker result with CPU time
+                    cpu_runs[name].append(seconds["cpu_seconds"])
+                    seconds = seconds["seconds"]
                 runs[name].append(seconds)
                 self.log(f"    {name:<10} run {round_number + 1}: {seconds:8.3f} s")
-        return {name: {"runs": times, "median_s": statistics.median(times)}
-                for name, times in runs.items()}
+        measured = {name: {"runs": times, "median_s": statistics.median(times)} for name, times in runs.items()}
+        for name, times in cpu_runs.items():
+            if times:
+                measured[name]["cpu_runs"] = times
+                measured[name]["cpu_median_s"] = statistics.median(times)
+        return measured
 
     # --------------------------------------------------------------- comparisons
 
@@ -93,7 +101,7 @@ class Bench:
         scratch = Path(tempfile.mkdtemp(prefix="plink-", dir=data.directory))
         slow = self.slow_repeats if data.size == "large" else self.repeats
         contenders = {
-            "ours": (self.repeats, lambda: self.worker("ingest_ours", data.pedigree, data.genotypes)["seconds"]),
+            "ours": (self.repeats, lambda: self.worker("ingest_ours", data.pedigree, data.genotypes)),
             "plink": (slow, lambda: self.command(
                 [PLINK, PLINK_SPECIES, "--file", str(data.plink_text), "--make-bed", "--out", str(scratch / "x")])),
             "loadtxt": (slow, lambda: self.worker(
@@ -157,7 +165,7 @@ class Bench:
             return result["mendel_s"]
 
         def ours_python():
-            return self.worker("mendel_ours", data.pedigree, data.genotypes, python_summary)["seconds"]
+            return self.worker("mendel_ours", data.pedigree, data.genotypes, python_summary)
 
         def plink():
             return self.command([PLINK, PLINK_SPECIES, "--bfile", str(data.plink_binary), "--mendel",
@@ -225,7 +233,7 @@ class Bench:
         def ours():
             result = self.worker("compare_ours", data.pedigree, data.genotypes, data.true_genotypes)
             checks["ours"] = [result["yield"], result["accuracy"]]
-            return result["seconds"]
+            return result
 
         def peer():
             result = self.worker("compare_numpy", data.pedigree, data.genotypes, data.true_genotypes,
@@ -323,16 +331,19 @@ def _numpy_trio_errors(data: DataSet) -> dict:
 
 
 def _scaling(sizes: dict) -> dict:
-    """Nanoseconds per locus-animal of our side at each size, and the growth between sizes."""
+    """Nanoseconds per locus-animal of our side at each size, wall and CPU time."""
     per_cell = {}
     for size, result in sizes.items():
-        cells = result["ingest"]["cells"]
-        per_cell[size] = {
-            "ingest_ns": 1e9 * result["ingest"]["contenders"]["ours"]["median_s"] / cells,
-            "mendel_ns": 1e9 * result["mendel"]["contenders"]["ours"]["median_s"] / cells,
-            "compare_ns": 1e9 * result["compare"]["contenders"]["ours"]["median_s"]
-            / (result["memory"]["animals"] * result["dataset"]["n_markers"]),
-        }
+        genotyped_cells = result["ingest"]["cells"]
+        compared_cells = result["memory"]["animals"] * result["dataset"]["n_markers"]
+        entry = {}
+        for name, section, cells in (("ingest", "ingest", genotyped_cells), ("mendel", "mendel", genotyped_cells),
+                                     ("compare", "compare", compared_cells)):
+            ours = result[section]["contenders"]["ours"]
+            entry[f"{name}_ns"] = 1e9 * ours["median_s"] / cells
+            if "cpu_median_s" in ours:
+                entry[f"{name}_cpu_ns"] = 1e9 * ours["cpu_median_s"] / cells
+        per_cell[size] = entry
     return per_cell
 
 

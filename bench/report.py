@@ -44,10 +44,12 @@ def targets(results: dict) -> list[dict]:
     scaling = results.get("scaling", {})
     if "medium" in scaling and "large" in scaling:
         growth = scaling["large"]["ingest_ns"] / scaling["medium"]["ingest_ns"]
-        found.append({"key": "scaling", "target": "Ingest time per locus-animal at large within 1.3x of medium",
-                      "threshold": SCALING_LIMIT, "per_size": {"large": {"ratio": growth,
-                                                                         "met": growth <= SCALING_LIMIT}},
-                      "met": growth <= SCALING_LIMIT})
+        entry = {"key": "scaling", "target": "Ingest time per locus-animal at large within 1.3x of medium",
+                 "threshold": SCALING_LIMIT, "per_size": {"large": {"ratio": growth, "met": growth <= SCALING_LIMIT}},
+                 "met": growth <= SCALING_LIMIT}
+        if "ingest_cpu_ns" in scaling["large"] and "ingest_cpu_ns" in scaling["medium"]:
+            entry["cpu_ratio"] = scaling["large"]["ingest_cpu_ns"] / scaling["medium"]["ingest_cpu_ns"]
+        found.append(entry)
     return found
 
 
@@ -73,6 +75,8 @@ def markdown(results: dict) -> str:
         "of their runs is kept. Every input file is read once right before each timed run, so all",
         "contenders start from a warm page cache. Our side and the Python peers are timed inside a",
         "fresh interpreter around the measured call only; PLINK and `wc` are timed as whole commands.",
+        "OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, when set, are unset for the numpy and pandas peers.",
+        "The machine is shared: the load average of each size's run is in the data set table.",
         "",
         f"Machine: {machine['cpu']}, {machine['cores']} cores, Linux {machine['kernel']}; commit "
         f"{machine['commit']}; {machine['plink'].splitlines()[0] if machine['plink'] else 'PLINK'}; "
@@ -168,7 +172,9 @@ def _mendel_section(sizes: dict) -> list[str]:
     return ["## 3. Mendelian check", "",
             f"Ours: `findMendelianInconsistencies(1.0)` alone on loaded data, through {entry_point}.",
             "Peer: a whole `plink1.9 --cow --bfile ... --mendel --mendel-duos` run (reading its binary files",
-            "included). Per-trio counts: ours = loci inconsistent with sire or dam (popcount of the union),",
+            "included) on the genotyped animals in one family, codes 0/1/2 written as A A / A B / B B, sires",
+            "male, dams female, parents without genotypes as 0 (--mendel-duos so that offspring with one",
+            "genotyped parent are checked too, as ours are). Per-trio counts: ours = loci inconsistent with sire or dam (popcount of the union),",
             "PLINK = lines of the .mendel file per offspring (codes 1 to 8). The numpy column recomputes the",
             "counts from the genotype file and gives the trios where it differs from ours.", ""] + _table(
         ["Size", "Ours s", "Ours (C++ driver) s", "PLINK s", "Speed-up", "Trios", "Trios with errors",
@@ -208,8 +214,20 @@ def _memory_section(sizes: dict) -> list[str]:
 
 
 def _scaling_section(results: dict) -> list[str]:
-    rows = [[size, f"{v['ingest_ns']:.3f}", f"{v['mendel_ns']:.3f}", f"{v['compare_ns']:.2f}"]
+    def pair(values: dict, name: str, digits: int) -> str:
+        wall = f"{values[f'{name}_ns']:.{digits}f}"
+        cpu = values.get(f"{name}_cpu_ns")
+        return wall if cpu is None else f"{wall} / {cpu:.{digits}f}"
+
+    rows = [[size, pair(v, "ingest", 3), pair(v, "mendel", 3), pair(v, "compare", 1)]
             for size, v in results.get("scaling", {}).items()]
+    growth = [t for t in results.get("targets", []) if t["key"] == "scaling"]
+    note = []
+    if growth and "cpu_ratio" in growth[0]:
+        note = [f"Ingest large / medium per locus-animal: {growth[0]['per_size']['large']['ratio']:.2f} in wall time, "
+                f"{growth[0]['cpu_ratio']:.2f} in CPU time.", ""]
     return ["## 6. Scaling", "",
-            "Our time per locus-animal (ns). Ingest and Mendel per genotyped cell; compareToTrueFile per",
-            "compared cell.", ""] + _table(["Size", "Ingest ns", "Mendel ns", "compareToTrueFile ns"], rows)
+            "Our time per locus-animal in ns, wall / CPU (user + system of the process during the call;",
+            "CPU time leaves out waits for the other processes of a shared machine). Ingest and Mendel per",
+            "genotyped cell; compareToTrueFile per compared cell.", ""] + _table(
+        ["Size", "Ingest ns", "Mendel ns", "compareToTrueFile ns"], rows) + note

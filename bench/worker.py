@@ -37,6 +37,14 @@ def _timed(call):
     return time.perf_counter() - start, value
 
 
+def _timed_with_cpu(call):
+    """Wall and CPU seconds (user + system) of `call`; CPU time shows the cost
+    without the waits that other processes on a shared machine cause."""
+    cpu = time.process_time()
+    seconds, value = _timed(call)
+    return seconds, time.process_time() - cpu, value
+
+
 # ----------------------------------------------------------------------------- ingest
 
 
@@ -44,8 +52,8 @@ def ingest_ours(pedigree: str, genotypes: str) -> dict:
     from quillmarpython.herdbook import PyPedigree
 
     herd = PyPedigree(pedigree)
-    seconds, _ = _timed(lambda: herd.addGenotypesFromFile(genotypes, initAll=True))
-    return {"seconds": seconds}
+    seconds, cpu, _ = _timed_with_cpu(lambda: herd.addGenotypesFromFile(genotypes, initAll=True))
+    return {"seconds": seconds, "cpu_seconds": cpu}
 
 
 def _loadtxt_codes(path: str, markers: int) -> np.ndarray:
@@ -58,12 +66,14 @@ def ingest_loadtxt(genotypes: str, markers: str) -> dict:
 
 
 def _read_csv(path: str):
-    import pandas as pd
+    import pandas as pd  # imported already by the callers, before timing
 
     return pd.read_csv(path, sep=" ", header=None, index_col=0, engine="c")
 
 
 def ingest_pandas(genotypes: str) -> dict:
+    import pandas  # noqa: F401  (imported before timing)
+
     seconds, frame = _timed(lambda: _read_csv(genotypes))
     return {"seconds": seconds, "shape": list(frame.shape)}
 
@@ -78,10 +88,7 @@ def pedigree_ours(pedigree: str) -> dict:
     return {"seconds": seconds, "individuals": len(herd.individuals)}
 
 
-def _pandas_generations(path: str) -> list:
-    import networkx as nx
-    import pandas as pd
-
+def _pandas_generations(path: str, pd, nx) -> list:
     frame = pd.read_csv(path, sep=" ", header=None, names=["id", "sire", "dam"], dtype=str)
     graph = nx.DiGraph()
     graph.add_nodes_from(frame["id"])
@@ -92,7 +99,10 @@ def _pandas_generations(path: str) -> list:
 
 
 def pedigree_networkx(pedigree: str) -> dict:
-    seconds, generations = _timed(lambda: _pandas_generations(pedigree))
+    import networkx as nx
+    import pandas as pd
+
+    seconds, generations = _timed(lambda: _pandas_generations(pedigree, pd, nx))
     return {"seconds": seconds, "individuals": sum(map(len, generations)),
             "generations": len(generations)}
 
@@ -106,10 +116,10 @@ def mendel_ours(pedigree: str, genotypes: str, counts_out: str) -> dict:
 
     herd = PyPedigree(pedigree)
     herd.addGenotypesFromFile(genotypes, initAll=True)
-    seconds, summary = _timed(lambda: herd.findMendelianInconsistencies(1.0))
+    seconds, cpu, summary = _timed_with_cpu(lambda: herd.findMendelianInconsistencies(1.0))
     with open(counts_out, "w") as out:
         json.dump(_plain(summary), out)
-    return {"seconds": seconds}
+    return {"seconds": seconds, "cpu_seconds": cpu}
 
 
 def _plain(value):
@@ -131,8 +141,8 @@ def compare_ours(pedigree: str, genotypes: str, truth: str) -> dict:
 
     herd = PyPedigree(pedigree)
     herd.addGenotypesFromFile(genotypes, initAll=True)
-    seconds, (yield_, accuracy) = _timed(lambda: herd.compareToTrueFile(truth))
-    return {"seconds": seconds, "yield": yield_, "accuracy": accuracy}
+    seconds, cpu, (yield_, accuracy) = _timed_with_cpu(lambda: herd.compareToTrueFile(truth))
+    return {"seconds": seconds, "cpu_seconds": cpu, "yield": yield_, "accuracy": accuracy}
 
 
 def _first_fields(path: str) -> list[str]:
@@ -152,13 +162,17 @@ def _numpy_accuracy(pedigree: str, genotypes: str, truth: str, markers: int):
     rows = np.array([true_row.get(i, -1) for i in observed_ids])
     keep = (rows >= 0)
     keep[keep] = compared[rows[keep]]
-    observed, rows = observed[keep], rows[keep]
+    selected = np.flatnonzero(keep)
     # Animals without observed genotypes count as all missing, as after initAll.
     loci = int(compared.sum()) * markers
-    known = observed != 9
-    aligned = true[rows]
-    differing = int(np.count_nonzero(known & (aligned != 9) & (observed != aligned)))
-    non_missing = int(np.count_nonzero(known))
+    non_missing = differing = 0
+    for start in range(0, len(selected), 1000):  # blocks bound the temporaries on large files
+        chosen = selected[start:start + 1000]
+        block = observed[chosen]
+        aligned = true[rows[chosen]]
+        known = block != 9
+        non_missing += int(np.count_nonzero(known))
+        differing += int(np.count_nonzero(known & (aligned != 9) & (block != aligned)))
     return non_missing / loci, 1 - differing / non_missing
 
 
