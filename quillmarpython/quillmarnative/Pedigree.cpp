@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <quillmarnative/TextFields.h>
@@ -51,13 +52,18 @@ public:
         : pedigree_(pedigree), source_(source), rows_(rows), lines_(lines) {}
 
     void build() {
+        index_.reserve(rows_.size() + rows_.size() / 4 + 1);
         auto noParent = std::shared_ptr<Individual>(new DummyIndividual());
-        pedigree_.individuals[NOPARENT] = noParent;
+        keep(noParent, 0);
         pedigree_.founders.push_back(noParent);
         for (std::size_t i = 0; i < rows_.size(); ++i) {
             addRow(rows_[i], lines_[i]);
         }
         linkPending();
+        for (auto& record : records_) {
+            std::string id = record->id;
+            pedigree_.individuals.emplace(std::move(id), std::move(record));
+        }
     }
 
 private:
@@ -76,9 +82,9 @@ private:
         if (id == NOPARENT) {
             fail(line, "'" + NOPARENT + "' means an unknown parent and cannot identify an individual");
         }
-        auto earlier = firstLine_.find(id);
-        if (earlier != firstLine_.end()) {
-            fail(line, "identifier '" + id + "' already listed on line " + std::to_string(earlier->second));
+        auto earlier = index_.find(id);
+        if (earlier != index_.end()) {
+            fail(line, "identifier '" + id + "' already listed on line " + std::to_string(earlier->second.line));
         }
         if (row[1] == row[2] && row[1] != NOPARENT) {
             fail(line, "'" + row[1] + "' is given as both sire and dam");
@@ -87,29 +93,41 @@ private:
 
     void addRow(const std::vector<std::string>& row, long line) {
         checkRow(row, line);
-        firstLine_.emplace(row[0], line);
         const std::string& sireId = row[1];
         const std::string& damId = row[2];
         bool founder = sireId == NOPARENT && damId == NOPARENT;
         auto individual = newRecord(row[0], sireId, damId, founder, nextRecordIndex_++);
-        pedigree_.individuals[individual->id] = individual;
+        keep(individual, line);
+        Individual* sire = founder ? nullptr : find(sireId);
+        Individual* dam = founder ? nullptr : find(damId);
         if (founder) {
             pedigree_.founders.push_back(individual);
-        } else if (pedigree_.individuals.count(sireId) && pedigree_.individuals.count(damId)) {
-            pedigree_.individuals[sireId]->addOffspring(individual.get());
-            pedigree_.individuals[damId]->addOffspring(individual.get());
+        } else if (sire != nullptr && dam != nullptr) {
+            sire->addOffspring(individual.get());
+            dam->addOffspring(individual.get());
         } else {
             pending_.push_back(individual.get());
         }
     }
 
+    // Records are looked up through a hash index of views of their ids while the
+    // pedigree is built, and enter the ordered map once, at the end.
+    void keep(const std::shared_ptr<Individual>& record, long line) {
+        index_.emplace(record->id, Entry{record.get(), line});
+        records_.push_back(record);
+    }
+
+    Individual* find(const std::string& id) const {
+        auto found = index_.find(id);
+        return found == index_.end() ? nullptr : found->second.record;
+    }
+
     Individual* parentOrPlaceholder(const std::string& parentId) {
-        auto found = pedigree_.individuals.find(parentId);
-        if (found != pedigree_.individuals.end()) {
-            return found->second.get();
+        if (Individual* parent = find(parentId)) {
+            return parent;
         }
         auto placeholder = newRecord(parentId, NOPARENT, NOPARENT, true, nextRecordIndex_++);
-        pedigree_.individuals[parentId] = placeholder;
+        keep(placeholder, 0);
         pedigree_.founders.push_back(placeholder);
         return placeholder.get();
     }
@@ -125,7 +143,12 @@ private:
     const std::string& source_;
     const std::vector<std::vector<std::string>>& rows_;
     const std::vector<long>& lines_;
-    std::map<std::string, long> firstLine_;
+    struct Entry {
+        Individual* record;
+        long line;  // 0 for NOPARENT and placeholders
+    };
+    std::unordered_map<std::string_view, Entry> index_;
+    std::vector<std::shared_ptr<Individual>> records_;
     std::vector<Individual*> pending_;
     int nextRecordIndex_ = 1;
 };
