@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -173,6 +174,24 @@ private:
     int wasEnabled_;
 };
 
+// What _fixRelationshipPointers gives a freshly built pedigree, found through the
+// core links instead of by decoding and looking up every identifier again.
+void linkNewWrappers(const Pedigree& pedigree, const std::unordered_map<const Individual*, PyIndividual*>& wrappers,
+                     const std::unordered_map<const Individual*, nb::object>& objects) {
+    auto parentObject = [&](const Individual* link, const std::string& parentId) {
+        const Individual* parent = link;
+        if (parent == nullptr) parent = pedigree.individuals.at(parentId).get();  // founders: the NOPARENT entry
+        return objects.at(parent);
+    };
+    for (const auto& [individual, wrapper] : wrappers) {
+        nb::list offsprings;
+        for (const Individual* offspring : individual->offsprings) offsprings.append(objects.at(offspring));
+        wrapper->sire = parentObject(individual->sire, individual->sireId);
+        wrapper->dam = parentObject(individual->dam, individual->damId);
+        wrapper->offsprings = std::move(offsprings);
+    }
+}
+
 void construct(PyPedigree* self, nb::handle path) {
     std::string file = encodedPath(path);
     CollectorPause pause;
@@ -181,6 +200,10 @@ void construct(PyPedigree* self, nb::handle path) {
     rejectUnplaced(*pedigree);
     nb::dict individuals;
     nb::list founders;
+    std::unordered_map<const Individual*, PyIndividual*> wrappers;
+    std::unordered_map<const Individual*, nb::object> objects;
+    wrappers.reserve(pedigree->sortedIndividuals.size());
+    objects.reserve(pedigree->sortedIndividuals.size());
     for (Individual* placed : pedigree->sortedIndividuals) {
         // Each wrapper co-owns the whole core pedigree: the core's parent and offspring
         // links are plain pointers, so a wrapper that outlives this object must keep its
@@ -189,8 +212,10 @@ void construct(PyPedigree* self, nb::handle path) {
         nb::object wrapper = newIndividualWrapper(shared);
         individuals[decodeUtf8(shared->id)] = wrapper;
         if (shared->founder) founders.append(wrapper);
+        wrappers.emplace(placed, nb::inst_ptr<PyIndividual>(wrapper));
+        objects.emplace(placed, std::move(wrapper));
     }
-    fixRelationshipPointers(individuals);
+    linkNewWrappers(*pedigree, wrappers, objects);
     new (self) PyPedigree{std::move(individuals), std::move(pedigree), std::move(founders)};
 }
 
