@@ -7,8 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 
 #include <quillmarnative/Exceptions.h>
 
@@ -116,6 +114,9 @@ bool LineReader::next(std::string_view& line) {
 }
 
 void rejectStraySeparators(std::string_view line, const std::string& path, long lineNumber) {
+    if (line.empty()) {
+        return;  // memchr must not see the null data() of an empty view
+    }
     if (std::memchr(line.data(), '\t', line.size()) != nullptr) {
         throw new FileFormatException(path, lineNumber, "fields are separated by blanks, not tabs");
     }
@@ -125,12 +126,28 @@ void rejectStraySeparators(std::string_view line, const std::string& path, long 
     }
 }
 
+// A hand-written scan: boost::split cost thousands of instructions per line here
+// (a type-erased finder and a fresh vector per call).
 void splitFields(std::string_view line, std::vector<Field>& fields, const std::string& path, long lineNumber) {
     rejectStraySeparators(line, path, lineNumber);
-    Field whole(line.data(), line.data() + line.size());
-    boost::split(fields, whole, boost::is_any_of(" "), boost::token_compress_on);
-    if (fields.size() > 1 && fields.back().empty()) {
-        fields.pop_back();  // trailing blanks
+    fields.clear();
+    const char* p = line.data();
+    const char* end = p + line.size();
+    while (end != p && end[-1] == ' ') {
+        --end;  // trailing blanks
+    }
+    while (true) {
+        const char* stop =
+            p == end ? nullptr : static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
+        if (stop == nullptr) {
+            fields.emplace_back(p, end);
+            return;
+        }
+        fields.emplace_back(p, stop);
+        p = stop;
+        while (p != end && *p == ' ') {
+            ++p;
+        }
     }
 }
 
