@@ -274,7 +274,8 @@ int Pedigree::getLength() const { return static_cast<int>(individuals.size()); }
 
 std::vector<std::string> Pedigree::unplacedIndividuals() const {
     std::vector<std::string> unplaced;
-    if (sortedIndividuals.empty()) {
+    // Each individual is placed at most once, so equal counts mean all were placed.
+    if (sortedIndividuals.empty() || sortedIndividuals.size() == individuals.size()) {
         return unplaced;
     }
     std::unordered_set<const Individual*> placed(sortedIndividuals.begin(), sortedIndividuals.end());
