@@ -218,8 +218,13 @@ Individual& boundIndividual(const PyIndividual& self) {
     return *self.pointer;
 }
 
+// Constructed in place rather than through a Python call of the type: a pedigree
+// makes one per animal, and the call's argument handling would dominate.
 nb::object newIndividualWrapper(std::shared_ptr<Individual> individual) {
-    nb::object wrapper = nb::type<PyIndividual>()();
+    static const nb::handle type = nb::type<PyIndividual>();  // the registry lookup hashes the type's name
+    nb::object wrapper = nb::inst_alloc(type);
+    new (nb::inst_ptr<PyIndividual>(wrapper)) PyIndividual();
+    nb::inst_mark_ready(wrapper);
     nb::inst_ptr<PyIndividual>(wrapper)->setPointer(std::move(individual));
     return wrapper;
 }
