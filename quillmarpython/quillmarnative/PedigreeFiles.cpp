@@ -152,9 +152,20 @@ bool parseSixteenCodes(const char* p, const char* end, unsigned& low, unsigned& 
 
 // Splits at runs of blanks (as splitFields does) and converts the codes in the same
 // pass, so a line costs no allocation once the word vectors have grown.
+//
+// The two fast paths accept only blanks and digits, so the whole-line scan for tabs
+// and carriage returns runs only when the id holds one, before any error is raised
+// and before any other field is converted: the same errors come in the same order,
+// and the usual line is read once.
 template <typename Coding>
 void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& out) {
-    rejectStraySeparators(line, reader.path(), reader.lineNumber());
+    bool separatorsChecked = false;
+    auto checkSeparators = [&] {
+        if (!separatorsChecked) {
+            rejectStraySeparators(line, reader.path(), reader.lineNumber());
+            separatorsChecked = true;
+        }
+    };
     const char* p = line.data();
     const char* end = p + line.size();
     while (end != p && end[-1] == ' ') {
@@ -165,9 +176,13 @@ void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& ou
         ++idEnd;
     }
     if (idEnd == p) {
+        checkSeparators();
         throw new FileFormatException(reader.path(), reader.lineNumber(), "empty identifier (line starts with a blank)");
     }
     out.id = std::string_view(p, idEnd - p);
+    if (out.id.find_first_of("\t\r") != std::string_view::npos) {
+        checkSeparators();
+    }
     WordPacker packer(out);
     std::size_t loci = 0;
     for (p = idEnd; p != end;) {
@@ -188,6 +203,7 @@ void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& ou
         if (static_cast<unsigned>(*p - '0') < 10 && (p + 1 == end || p[1] == ' ')) {
             code = *p++ - '0';  // the usual one-digit code
         } else {
+            checkSeparators();
             const char* start = p;
             while (p != end && *p != ' ') {
                 ++p;
