@@ -4,10 +4,19 @@ Importing quillmarpython.herdbook attaches them to PyPedigree through attach();
 they are not meant to be used from here.
 """
 
+import codecs
+import locale
+import os
+import sys
+
 import numpy as np
 
 from quillmarpython.allelic import PyGenotype
 from quillmarpython.phased import PyHaplotype
+
+# False makes the comparisons read true files with readlines, strip and split
+# alone, as they did before the native reader; the tests check the two agree.
+_nativeReading = True
 
 
 def __iter__(self):
@@ -20,16 +29,9 @@ def compareToTrueFile(self, file, ids=None):
     """Returns yield and accuracy of genotype information for pedigree compared to a specified true file"""
     _requireStr(file)
     if ids is None:
-        ids = list(self.individuals.keys())
-    lines = _readLines(file)
+        ids = _idsOfIndividuals(self)
     compared = nonMissing = differing = 0
-    for lineNumber, line in enumerate(lines, 1):
-        identifier, codes = _fields(line)
-        where = f"{file}, line {lineNumber}"
-        try:
-            truth = PyGenotype(np.array(codes, dtype=int))
-        except ValueError as error:
-            raise ValueError(f"{where}: {error}") from error
+    for where, identifier, truth in _trueRecords(file, _trueGenotype, phase=False):
         if identifier in ids and identifier in self.individuals:
             genotype = self.individuals[identifier].getGenotype()
             if not genotype:
@@ -53,17 +55,10 @@ def compareToTrueFilePhase(self, file, ids=None):
     """
     _requireStr(file)
     if ids is None:
-        ids = list(self.individuals.keys())
-    lines = _readLines(file)
+        ids = _idsOfIndividuals(self)
     compared = nonMissing = differing = 0
     pending = {}
-    for lineNumber, line in enumerate(lines, 1):
-        identifier, codes = _fields(line)
-        where = f"{file}, line {lineNumber}"
-        try:
-            truth = PyHaplotype(codes)
-        except ValueError as error:
-            raise ValueError(f"{where}: {error}") from error
+    for where, identifier, truth in _trueRecords(file, PyHaplotype, phase=True):
         if identifier not in ids or identifier not in self.individuals:
             continue
         if identifier not in pending:
@@ -89,6 +84,52 @@ def compareToTrueFilePhase(self, file, ids=None):
 def _requireStr(file):
     if type(file) is not str:
         raise TypeError(f"Argument 'file' has incorrect type (expected str, got {type(file).__name__})")
+
+
+def _idsOfIndividuals(pedigree):
+    ids = list(pedigree.individuals.keys())
+    # Only str ids read from a file are looked up, and a set of str keys answers
+    # that as the list would, without a scan per line.
+    return frozenset(ids) if all(type(key) is str for key in ids) else ids
+
+
+def _trueGenotype(codes):
+    return PyGenotype(np.array(codes, dtype=int))
+
+
+def _trueRecords(file, fromCodes, phase):
+    """(where, id, true genotype or haplotype) of each line of `file`; `fromCodes` makes the last from code fields."""
+    for lineNumber, (identifier, truth) in enumerate(_rawRecords(file, phase), 1):
+        where = f"{file}, line {lineNumber}"
+        if type(truth) is list:
+            try:
+                truth = fromCodes(truth)
+            except ValueError as error:
+                raise ValueError(f"{where}: {error}") from error
+        yield where, identifier, truth
+
+
+def _rawRecords(file, phase):
+    """(id, true object or list of code fields) per line, natively when that reads the file as Python would."""
+    records = _nativeRecords(file, phase) if _nativeReading else None
+    if records is None:
+        records = map(_fields, _readLines(file))
+    return records
+
+
+def _nativeRecords(file, phase):
+    # The native reader takes ASCII files only, which open() reads as they are in
+    # its default encoding when that is one of these.
+    encoding = "utf-8" if sys.flags.utf8_mode else locale.getencoding()
+    if codecs.lookup(encoding).name not in ("utf-8", "ascii"):
+        return None
+    try:
+        path = os.fsencode(file)
+    except UnicodeError:
+        return None  # open() reports it
+    from quillmarpython.herdbook import _openTrueFile
+
+    return _openTrueFile(path, phase)
 
 
 def _readLines(file):

@@ -13,6 +13,11 @@
 #include "phasebank.h"
 
 namespace nb = nanobind;
+
+namespace quillmarpython::bindings {
+void bindTrueFileReader(nb::module_& module);  // Accuracy.cpp
+}
+
 using namespace quillmarpython;
 using namespace quillmarpython::bindings;
 
@@ -79,6 +84,7 @@ NB_MODULE(herdbook, m) {
     importSiblingType<PyHaplotype>("quillmarpython.phased", "PyHaplotype");
     importSiblingType<PyPhasebank>("quillmarpython.phasebank", "PyPhasebank");
     m.attr("np") = nb::module_::import_("numpy");
+    bindTrueFileReader(m);
     // Iteration and the accuracy comparisons are written in Python.
     nb::module_::import_("quillmarpython._herdbook").attr("attach")(pedigreeType);
     m.def("getConsensusPython", &getConsensusPython, nb::arg("ind").none(), nb::arg("haplotypes").none(),
