@@ -1,6 +1,8 @@
 // Mendelian classification of a trio and the pedigree-wide check and correction.
 #include <quillmarnative/MendellianInconsistencies.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <quillmarnative/BitCounter.h>
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Individual.h>
 #include <quillmarnative/Pedigree.h>
@@ -16,11 +19,33 @@ namespace quillmarpython {
 
 namespace {
 
-/// Set where the genotype reads 0, 1 or 2.
-Bitset known(const Genotype& g) { return g.homo | ~g.additional; }
+/// Set where the genotype is missing: `additional` set, `homo` clear.
+Bitset missingLoci(const Genotype& g) {
+    Bitset bits = g.additional;
+    bits -= g.homo;
+    return bits;
+}
+
+/// Set where offspring and parent are homozygous for different alleles.
+Bitset opposedHomozygotes(const Bitset& oh, const Bitset& oa, const Bitset& ph, const Bitset& pa) {
+    Bitset bits = oa;
+    bits ^= pa;
+    bits &= oh;
+    bits &= ph;
+    return bits;
+}
+
+/// Set where neither `bits` nor `more` is set.
+Bitset neither(Bitset bits, const Bitset& more) {
+    bits |= more;
+    bits.flip();
+    return bits;
+}
 
 }  // namespace
 
+// Compound assignments throughout: each binary bitset operator copies twice, which
+// made up most of the cost of a trio.
 MendellianInconsistencies::MendellianInconsistencies(const Genotype* offspring, const Genotype* sire,
                                                      const Genotype* dam) {
     const int length = offspring->getLength();
@@ -34,18 +59,28 @@ MendellianInconsistencies::MendellianInconsistencies(const Genotype* offspring, 
     const Bitset& da = dam->additional;
 
     // A heterozygous offspring of two parents homozygous for the same allele is
-    // held against both parents.
-    const Bitset hetOfLikeHomozygotes = ~(oh | oa) & sh & dh & ~(sa ^ da);
-    maternalInconsistent = hetOfLikeHomozygotes | (oh & dh & (oa ^ da));
-    paternalInconsistent = hetOfLikeHomozygotes | (oh & sh & (oa ^ sa));
-    individualInconsistent = paternalInconsistent | maternalInconsistent;
+    // held against both parents. (a -= b keeps the bits of a that b leaves clear.)
+    Bitset hetOfLikeHomozygotes = sh;
+    hetOfLikeHomozygotes &= dh;
+    hetOfLikeHomozygotes -= oh;
+    hetOfLikeHomozygotes -= oa;
+    hetOfLikeHomozygotes -= sa ^ da;
+    maternalInconsistent = opposedHomozygotes(oh, oa, dh, da);
+    maternalInconsistent |= hetOfLikeHomozygotes;
+    paternalInconsistent = opposedHomozygotes(oh, oa, sh, sa);
+    paternalInconsistent |= hetOfLikeHomozygotes;
+    individualInconsistent = paternalInconsistent;
+    individualInconsistent |= maternalInconsistent;
 
-    const Bitset offspringKnown = known(*offspring);
-    const Bitset sireKnown = known(*sire);
-    const Bitset damKnown = known(*dam);
-    paternalConsistent = offspringKnown & sireKnown & ~paternalInconsistent;
-    maternalConsistent = offspringKnown & damKnown & ~maternalInconsistent;
-    individualConsistent = offspringKnown & sireKnown & damKnown & ~individualInconsistent;
+    const Bitset offspringMissing = missingLoci(*offspring);
+    Bitset sireOrOffspringMissing = missingLoci(*sire);
+    sireOrOffspringMissing |= offspringMissing;
+    Bitset damOrOffspringMissing = missingLoci(*dam);
+    damOrOffspringMissing |= offspringMissing;
+    paternalConsistent = neither(sireOrOffspringMissing, paternalInconsistent);
+    maternalConsistent = neither(damOrOffspringMissing, maternalInconsistent);
+    sireOrOffspringMissing |= damOrOffspringMissing;
+    individualConsistent = neither(std::move(sireOrOffspringMissing), individualInconsistent);
 }
 
 namespace {
@@ -54,29 +89,35 @@ std::string describeLength(const std::string& role, const Individual& individual
     return role + " '" + individual.id + "' (" + std::to_string(length) + " loci)";
 }
 
+/// Throws InvalidDataException when a genotyped parent's length differs from the
+/// genotyped offspring's; a parent without genotype fits any length.
+void checkTrioLengths(const Individual& offspring, const Individual* sire, const Individual* dam) {
+    const int length = offspring.genotype->getLength();
+    auto lengthOf = [&](const Individual* parent) {
+        return parent && parent->genotype ? parent->genotype->getLength() : length;
+    };
+    if (lengthOf(sire) == length && lengthOf(dam) == length) return;
+    throw new InvalidDataException(
+        "genotype lengths differ within a trio: " + describeLength("offspring", offspring, length) + ", " +
+        (sire ? describeLength("sire", *sire, lengthOf(sire)) : std::string("no sire")) + ", " +
+        (dam ? describeLength("dam", *dam, lengthOf(dam)) : std::string("no dam")));
+}
+
 /// The trio of `offspring` against `sire` and `dam`; a parent that is not linked
 /// or has no genotype counts as all missing. Null when the offspring has no genotype.
 std::shared_ptr<MendellianInconsistencies> classifyTrio(const Individual& offspring, const Individual* sire,
                                                         const Individual* dam) {
     if (!offspring.genotype) return nullptr;
+    checkTrioLengths(offspring, sire, dam);
     const Genotype& own = *offspring.genotype;
-    const int length = own.getLength();
     std::unique_ptr<Genotype> allMissing;
-
     auto parentGenotype = [&](const Individual* parent) -> const Genotype* {
         if (parent && parent->genotype) return parent->genotype.get();
-        if (!allMissing) allMissing = std::make_unique<Genotype>(static_cast<std::uint64_t>(length), 9u);
+        if (!allMissing) allMissing = std::make_unique<Genotype>(static_cast<std::uint64_t>(own.getLength()), 9u);
         return allMissing.get();
     };
     const Genotype* sireGenotype = parentGenotype(sire);
-    const Genotype* damGenotype = parentGenotype(dam);
-    if (sireGenotype->getLength() != length || damGenotype->getLength() != length) {
-        throw new InvalidDataException(
-            "genotype lengths differ within a trio: " + describeLength("offspring", offspring, length) + ", " +
-            (sire ? describeLength("sire", *sire, sireGenotype->getLength()) : std::string("no sire")) + ", " +
-            (dam ? describeLength("dam", *dam, damGenotype->getLength()) : std::string("no dam")));
-    }
-    return std::make_shared<MendellianInconsistencies>(&own, sireGenotype, damGenotype);
+    return std::make_shared<MendellianInconsistencies>(&own, sireGenotype, parentGenotype(dam));
 }
 
 }  // namespace
@@ -88,29 +129,82 @@ std::shared_ptr<MendellianInconsistencies> Individual::getInconsistencies() cons
 
 namespace {
 
-struct Trio {
-    Individual* offspring;
-    std::shared_ptr<MendellianInconsistencies> classes;  ///< null for an ungenotyped offspring
-};
-
-/// Per-parent, per-locus balance of inconsistent (+1) against consistent (-1) offspring.
+/// Per-parent, per-locus balance of offspring inconsistent with the parent (+1)
+/// against offspring consistent with it (-1). Each offspring adds 2 where it is
+/// inconsistent, 1 where it or the parent is missing and 0 where consistent, so the
+/// balance is that count less the number of offspring added; the count stays small
+/// and bit-sliced, and only the loci the second pass asks for are decoded.
 class ParentTallies {
 public:
+    class Tally {
+    public:
+        std::int64_t at(std::size_t locus) const {
+            if (locus >= loci) return 0;
+            return static_cast<std::int64_t>(counts.at(locus)) - offspring;
+        }
+
+    private:
+        friend class ParentTallies;
+        BitCounter counts;
+        std::size_t loci = 0;
+        std::int64_t offspring = 0;
+    };
+
     void record(const Individual* parent, const Bitset& inconsistent, const Bitset& consistent) {
-        std::vector<std::int64_t>& tally = tallies[parent];
-        if (tally.size() < inconsistent.size()) tally.resize(inconsistent.size(), 0);
-        for (auto k = inconsistent.find_first(); k != Bitset::npos; k = inconsistent.find_next(k)) ++tally[k];
-        for (auto k = consistent.find_first(); k != Bitset::npos; k = consistent.find_next(k)) --tally[k];
+        if (inconsistent.none() && consistent.none()) return;  // a balance of 0 everywhere
+        Tally& tally = tallies[parent];
+        Bitset unknown = inconsistent;
+        unknown |= consistent;
+        unknown.flip();
+        tally.counts.add(unknown, inconsistent);
+        tally.loci = std::max(tally.loci, inconsistent.size());
+        ++tally.offspring;
     }
 
-    std::int64_t at(const Individual* parent, std::size_t locus) const {
+    /// The tally of `parent`; null for a parent with a balance of 0 everywhere.
+    const Tally* of(const Individual* parent) const {
         const auto found = tallies.find(parent);
-        if (found == tallies.end() || locus >= found->second.size()) return 0;
-        return found->second[locus];
+        return found == tallies.end() ? nullptr : &found->second;
     }
 
 private:
-    std::unordered_map<const Individual*, std::vector<std::int64_t>> tallies;
+    std::unordered_map<const Individual*, Tally> tallies;
+};
+
+std::int64_t balanceAt(const ParentTallies::Tally* tally, std::size_t locus) {
+    return tally ? tally->at(locus) : 0;
+}
+
+/// The set loci of a bitset, as a list of indexes when that is smaller.
+class LocusSet {
+public:
+    explicit LocusSet(const Bitset& bits) {
+        forEachSetBit(bits, [&](std::size_t k) { sparse.push_back(static_cast<std::uint32_t>(k)); });
+        if (sparse.size() * indexBits >= bits.size()) {
+            sparse = {};
+            dense = bits;
+        }
+    }
+
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        for (const std::uint32_t k : sparse) visit(k);
+        forEachSetBit(dense, visit);
+    }
+
+private:
+    static constexpr std::size_t indexBits = 32;
+    std::vector<std::uint32_t> sparse;
+    Bitset dense;
+};
+
+/// What the second pass resolves for one offspring: the links left after the
+/// first pass and the loci to set missing.
+struct PendingTrio {
+    Individual* offspring;
+    Individual* sire;  ///< null once cut
+    Individual* dam;   ///< null once cut
+    LocusSet loci;
 };
 
 /// Rejects links that do not match the identifiers they stand for, so that
@@ -125,29 +219,42 @@ void checkLinks(const Individual& offspring) {
     }
 }
 
-std::vector<Trio> classifyAll(const std::vector<Individual*>& sorted) {
-    std::vector<Trio> trios;
-    for (Individual* offspring : sorted) {
-        if (offspring->founder) continue;
-        checkLinks(*offspring);
-        trios.push_back({offspring, classifyTrio(*offspring, offspring->sire, offspring->dam)});
+/// The non-founders in generation order, once everything that can fail about them
+/// has been checked, so the passes below change nothing half-way.
+std::vector<Individual*> checkedOffspring(const std::vector<Individual*>& sorted) {
+    std::vector<Individual*> offspring;
+    for (Individual* individual : sorted) {
+        if (individual->founder) continue;
+        checkLinks(*individual);
+        if (individual->genotype) checkTrioLengths(*individual, individual->sire, individual->dam);
+        offspring.push_back(individual);
     }
-    return trios;
+    return offspring;
 }
 
 bool exceedsThreshold(std::size_t inconsistent, int loci, float threshold) {
     return static_cast<float>(inconsistent) / static_cast<float>(loci) > threshold;
 }
 
-MendelianOffspringResult countAndUnlink(const Trio& trio, float threshold, ParentTallies& tallies) {
-    Individual& offspring = *trio.offspring;
+/// The loci the second pass sets missing: those of the whole trio while both links
+/// hold, those of the remaining parent once one is cut, none once both are.
+const Bitset* lociToResolve(const Individual& offspring, const MendellianInconsistencies& classes) {
+    if (offspring.sire && offspring.dam) return &classes.individualInconsistent;
+    if (offspring.sire) return &classes.paternalInconsistent;
+    if (offspring.dam) return &classes.maternalInconsistent;
+    return nullptr;
+}
+
+MendelianOffspringResult countAndUnlink(Individual& offspring, float threshold, ParentTallies& tallies,
+                                        std::vector<PendingTrio>& pending) {
     MendelianOffspringResult result;
     result.id = offspring.id;
     result.sireId = offspring.sireId;
     result.damId = offspring.damId;
-    if (!trio.classes) return result;
+    const auto trio = classifyTrio(offspring, offspring.sire, offspring.dam);
+    if (!trio) return result;
 
-    const MendellianInconsistencies& classes = *trio.classes;
+    const MendellianInconsistencies& classes = *trio;
     const std::size_t p = classes.paternalInconsistent.count();
     const std::size_t m = classes.maternalInconsistent.count();
     result.paternalInconsistent = static_cast<int>(p);
@@ -157,17 +264,21 @@ MendelianOffspringResult countAndUnlink(const Trio& trio, float threshold, Paren
     if (sire) sire->inconsistencyCount += static_cast<int>(p);
     if (dam) dam->inconsistencyCount += static_cast<int>(m);
 
-    const int loci = offspring.genotype->getLength();
-    if (sire && exceedsThreshold(p, loci, threshold)) {
+    const int length = offspring.genotype->getLength();
+    if (sire && exceedsThreshold(p, length, threshold)) {
         sire->removeOffspring(&offspring);
         result.sireUnlinked = true;
     }
-    if (dam && exceedsThreshold(m, loci, threshold)) {
+    if (dam && exceedsThreshold(m, length, threshold)) {
         dam->removeOffspring(&offspring);
         result.damUnlinked = true;
     }
     if (offspring.sire) tallies.record(offspring.sire, classes.paternalInconsistent, classes.paternalConsistent);
     if (offspring.dam) tallies.record(offspring.dam, classes.maternalInconsistent, classes.maternalConsistent);
+    const Bitset* loci = lociToResolve(offspring, classes);
+    if (loci && loci->any()) {
+        pending.push_back({&offspring, offspring.sire, offspring.dam, LocusSet(*loci)});
+    }
     return result;
 }
 
@@ -186,47 +297,39 @@ public:
     long long count = 0;
 };
 
-void blameByTallies(const Trio& trio, const ParentTallies& tallies, MissingSetter& setMissing) {
-    Individual* offspring = trio.offspring;
-    Individual* sire = offspring->sire;
-    Individual* dam = offspring->dam;
-    const Bitset& loci = trio.classes->individualInconsistent;
-    for (auto j = loci.find_first(); j != Bitset::npos; j = loci.find_next(j)) {
-        const std::int64_t sireTally = tallies.at(sire, j);
-        const std::int64_t damTally = tallies.at(dam, j);
-        setMissing(offspring, j);
+void blameByTallies(const PendingTrio& trio, const ParentTallies& tallies, MissingSetter& setMissing) {
+    const ParentTallies::Tally* sireTallies = tallies.of(trio.sire);
+    const ParentTallies::Tally* damTallies = tallies.of(trio.dam);
+    trio.loci.forEach([&](std::size_t j) {
+        const std::int64_t sireTally = balanceAt(sireTallies, j);
+        const std::int64_t damTally = balanceAt(damTallies, j);
+        setMissing(trio.offspring, j);
         if (sireTally > damTally) {
-            setMissing(sire, j);
+            setMissing(trio.sire, j);
         } else if (damTally > sireTally) {
-            setMissing(dam, j);
+            setMissing(trio.dam, j);
         } else {
-            setMissing(dam, j);
-            setMissing(sire, j);
+            setMissing(trio.dam, j);
+            setMissing(trio.sire, j);
         }
-    }
+    });
 }
 
 /// With one parent left, that parent and the offspring share the blame at the
 /// loci where they disagree.
-void blameRemainingParent(Individual* offspring, Individual* parent, const Bitset& inconsistent,
-                          MissingSetter& setMissing) {
-    for (auto j = inconsistent.find_first(); j != Bitset::npos; j = inconsistent.find_next(j)) {
-        setMissing(offspring, j);
+void blameRemainingParent(const PendingTrio& trio, Individual* parent, MissingSetter& setMissing) {
+    trio.loci.forEach([&](std::size_t j) {
+        setMissing(trio.offspring, j);
         setMissing(parent, j);
-    }
+    });
 }
 
-void resolveInconsistentLoci(const Trio& trio, const ParentTallies& tallies, MissingSetter& setMissing) {
-    if (!trio.classes) return;
-    Individual* offspring = trio.offspring;
-    if (offspring->sire && offspring->dam) {
+void resolveInconsistentLoci(const PendingTrio& trio, const ParentTallies& tallies, MissingSetter& setMissing) {
+    if (trio.sire && trio.dam) {
         blameByTallies(trio, tallies, setMissing);
-    } else if (offspring->sire) {
-        blameRemainingParent(offspring, offspring->sire, trio.classes->paternalInconsistent, setMissing);
-    } else if (offspring->dam) {
-        blameRemainingParent(offspring, offspring->dam, trio.classes->maternalInconsistent, setMissing);
+    } else {
+        blameRemainingParent(trio, trio.sire ? trio.sire : trio.dam, setMissing);
     }
-    // With both parents cut off, the wrong parentage explains the errors.
 }
 
 }  // namespace
@@ -236,14 +339,17 @@ MendelianSummary Pedigree::findMendelianInconsistencies(float threshold, const s
     if (sortedIndividuals.empty()) sortPedigree();
     if (getLength() == 0) return summary;
 
-    // Everything that can fail is done before the first change.
-    const std::vector<Trio> trios = classifyAll(sortedIndividuals);
+    const std::vector<Individual*> offspring = checkedOffspring(sortedIndividuals);
 
+    // Trios are classified as they come: an offspring's links change only at its own turn.
     ParentTallies tallies;
-    for (const Trio& trio : trios) summary.offspring.push_back(countAndUnlink(trio, threshold, tallies));
+    std::vector<PendingTrio> pending;
+    for (Individual* individual : offspring) {
+        summary.offspring.push_back(countAndUnlink(*individual, threshold, tallies, pending));
+    }
 
     MissingSetter setMissing;
-    for (const Trio& trio : trios) resolveInconsistentLoci(trio, tallies, setMissing);
+    for (const PendingTrio& trio : pending) resolveInconsistentLoci(trio, tallies, setMissing);
     summary.lociSetMissing = setMissing.count;
     return summary;
 }

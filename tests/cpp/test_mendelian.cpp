@@ -1,13 +1,18 @@
 // Mendelian classification of trios and the pedigree-wide check and correction.
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <quillmarnative/BitCounter.h>
 #include <quillmarnative/MendellianInconsistencies.h>
 #include <quillmarnative/Pedigree.h>
 
@@ -360,3 +365,296 @@ TEST(FindMendelianInconsistencies, EmptyPedigreeGivesAnEmptySummary) {
     EXPECT_TRUE(summary.offspring.empty());
     EXPECT_EQ(summary.lociSetMissing, 0);
 }
+
+// --- the bit-sliced counter behind the parent tallies ----------------------------------
+
+struct CounterCase {
+    const char* name;
+    unsigned seed;
+    int loci;
+    int additions;
+    double onesDensity, twosDensity;
+    bool lengthsVary;  ///< each addition's bitsets cut to random, different lengths
+};
+
+void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
+
+class BitCounterAgainstPlainCounts : public ::testing::TestWithParam<CounterCase> {};
+
+TEST_P(BitCounterAgainstPlainCounts, HoldsEveryCountInTheFewestPlanes) {
+    const CounterCase& c = GetParam();
+    std::mt19937 random(c.seed);
+    auto randomBits = [&](int length, double density) {
+        std::bernoulli_distribution set(density);
+        Bitset bits(static_cast<std::size_t>(length));
+        for (int k = 0; k < length; ++k) bits[k] = set(random);
+        return bits;
+    };
+    std::uniform_int_distribution<int> anyLength(0, c.loci);
+    BitCounter counter;
+    std::vector<std::uint64_t> expected(c.loci, 0);
+
+    for (int addition = 0; addition < c.additions; ++addition) {
+        const Bitset ones = randomBits(c.lengthsVary ? anyLength(random) : c.loci, c.onesDensity);
+        const Bitset twos = randomBits(c.lengthsVary ? anyLength(random) : c.loci, c.twosDensity);
+        counter.add(ones, twos);
+        for (std::size_t k = 0; k < ones.size(); ++k) expected[k] += ones[k];
+        for (std::size_t k = 0; k < twos.size(); ++k) expected[k] += 2 * twos[k];
+    }
+
+    for (int k = 0; k < c.loci; ++k) ASSERT_EQ(counter.at(k), expected[k]) << "locus " << k;
+    for (int k = c.loci; k < c.loci + 130; ++k) ASSERT_EQ(counter.at(k), 0u) << "locus " << k;
+    std::uint64_t highest = 0;
+    for (const std::uint64_t count : expected) highest = std::max(highest, count);
+    std::size_t bitWidth = 0;
+    for (; (highest >> bitWidth) != 0; ++bitWidth) {
+    }
+    EXPECT_EQ(counter.planeCount(), std::max<std::size_t>(2, bitWidth));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BitCounterAgainstPlainCounts,
+    ::testing::Values(CounterCase{"WithinOneBlock", 1, 40, 7, 0.5, 0.5, false},
+                      CounterCase{"ManyAdditionsManyPlanes", 2, 200, 700, 0.6, 0.3, false},
+                      CounterCase{"SparseAcrossBlocks", 3, 1000, 60, 0.01, 0.005, false},
+                      CounterCase{"EveryLocusCarriesToTheTop", 4, 130, 257, 1.0, 1.0, false},
+                      CounterCase{"LengthsDiffer", 5, 300, 120, 0.4, 0.2, true}),
+    [](const ::testing::TestParamInfo<CounterCase>& info) { return std::string(info.param.name); });
+
+// --- findMendelianInconsistencies against a per-locus model on random herds -----------
+
+// The documented algorithm written locus by locus, over the codes, with one dense
+// signed tally per parent and locus.
+struct ModelVerdicts {
+    int sireBlamed = 0, damBlamed = 0, bothBlamed = 0, remainingParentBlamed = 0;
+};
+
+int codeAt(const Individual* individual, int locus) {
+    return individual && individual->genotype ? individual->genotype->getGenotype(locus) : 9;
+}
+
+bool inconsistentWith(int offspring, int parent, int otherParent) {
+    const bool hetOfLikeHomozygotes = offspring == 1 && parent == otherParent && (parent == 0 || parent == 2);
+    return hetOfLikeHomozygotes || (offspring == 0 && parent == 2) || (offspring == 2 && parent == 0);
+}
+
+struct ModelTrio {
+    Individual* offspring;
+    std::vector<bool> paternal, maternal;
+};
+
+MendelianSummary modelCheck(Pedigree& pedigree, float threshold, ModelVerdicts& verdicts) {
+    MendelianSummary summary;
+    std::map<const Individual*, std::vector<long long>> tallies;
+    std::vector<ModelTrio> trios;
+    for (Individual* offspring : pedigree.sortedIndividuals) {
+        if (offspring->founder) continue;
+        MendelianOffspringResult result;
+        result.id = offspring->id;
+        result.sireId = offspring->sireId;
+        result.damId = offspring->damId;
+        if (offspring->genotype) {
+            const int loci = offspring->genotype->getLength();
+            ModelTrio trio{offspring, std::vector<bool>(loci), std::vector<bool>(loci)};
+            Individual* sire = offspring->sire;
+            Individual* dam = offspring->dam;
+            for (int k = 0; k < loci; ++k) {
+                const int o = codeAt(offspring, k), s = codeAt(sire, k), d = codeAt(dam, k);
+                trio.paternal[k] = inconsistentWith(o, s, d);
+                trio.maternal[k] = inconsistentWith(o, d, s);
+                result.paternalInconsistent += trio.paternal[k];
+                result.maternalInconsistent += trio.maternal[k];
+            }
+            if (sire) sire->inconsistencyCount += result.paternalInconsistent;
+            if (dam) dam->inconsistencyCount += result.maternalInconsistent;
+            auto share = [&](int count) { return static_cast<float>(count) / static_cast<float>(loci); };
+            if (sire && share(result.paternalInconsistent) > threshold) {
+                sire->removeOffspring(offspring);
+                result.sireUnlinked = true;
+            }
+            if (dam && share(result.maternalInconsistent) > threshold) {
+                dam->removeOffspring(offspring);
+                result.damUnlinked = true;
+            }
+            auto tally = [&](Individual* parent, const std::vector<bool>& inconsistent) {
+                std::vector<long long>& counts = tallies[parent];
+                counts.resize(std::max(counts.size(), static_cast<std::size_t>(loci)), 0);
+                for (int k = 0; k < loci; ++k) {
+                    if (inconsistent[k]) {
+                        ++counts[k];
+                    } else if (codeAt(offspring, k) != 9 && codeAt(parent, k) != 9) {
+                        --counts[k];
+                    }
+                }
+            };
+            if (offspring->sire) tally(offspring->sire, trio.paternal);
+            if (offspring->dam) tally(offspring->dam, trio.maternal);
+            trios.push_back(std::move(trio));
+        }
+        summary.offspring.push_back(result);
+    }
+
+    auto tallyAt = [&](const Individual* parent, int k) -> long long {
+        const auto found = tallies.find(parent);
+        return found == tallies.end() || k >= static_cast<int>(found->second.size()) ? 0 : found->second[k];
+    };
+    auto setMissing = [&](Individual* individual, int k) {
+        if (codeAt(individual, k) == 9) return;
+        individual->genotype->setGenotype(k, 9);
+        ++summary.lociSetMissing;
+    };
+    for (const ModelTrio& trio : trios) {
+        Individual* offspring = trio.offspring;
+        Individual* sire = offspring->sire;
+        Individual* dam = offspring->dam;
+        for (std::size_t k = 0; k < trio.paternal.size(); ++k) {
+            const int j = static_cast<int>(k);
+            if (sire && dam && (trio.paternal[k] || trio.maternal[k])) {
+                setMissing(offspring, j);
+                if (tallyAt(sire, j) > tallyAt(dam, j)) {
+                    setMissing(sire, j);
+                    ++verdicts.sireBlamed;
+                } else if (tallyAt(dam, j) > tallyAt(sire, j)) {
+                    setMissing(dam, j);
+                    ++verdicts.damBlamed;
+                } else {
+                    setMissing(dam, j);
+                    setMissing(sire, j);
+                    ++verdicts.bothBlamed;
+                }
+            } else if ((sire && !dam && trio.paternal[k]) || (dam && !sire && trio.maternal[k])) {
+                setMissing(offspring, j);
+                setMissing(sire ? sire : dam, j);
+                ++verdicts.remainingParentBlamed;
+            }
+        }
+    }
+    return summary;
+}
+
+// A herd bred forward from founders: one sire with most of the offspring (its tally
+// spans many planes), dams with a few each, unknown parents, wrongly recorded sires,
+// genotyping errors, missing codes, animals without genotype and all-missing ones.
+struct Herd {
+    Rows rows;
+    std::map<std::string, Codes> genotypes;  ///< absent: no genotype
+
+    Herd(unsigned seed, int animals, int loci) {
+        std::mt19937 random(seed);
+        auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+        auto pick = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
+        std::vector<double> frequency(loci);
+        for (double& f : frequency) f = std::uniform_real_distribution<double>(0.05, 0.95)(random);
+
+        const int founders = 14;
+        std::vector<Codes> truth;
+        auto alleleOf = [&](int animal, int k) {
+            if (animal < 0) return static_cast<int>(chance(frequency[k]));
+            const int code = truth[animal][k];
+            return code == 1 ? static_cast<int>(chance(0.5)) : code / 2;
+        };
+        for (int animal = 0; animal < animals; ++animal) {
+            int sire = -1, dam = -1;
+            if (animal >= founders) {
+                sire = chance(0.6) ? 0 : 1 + pick(4);
+                dam = 5 + pick(std::min(animal - 5, 45));
+                if (chance(0.05)) sire = -1;
+                if (chance(0.05)) dam = -1;
+            }
+            const int trueSire = sire >= 0 && chance(0.05) ? 5 + pick(animal - 5) : sire;
+            Codes codes(loci);
+            for (int k = 0; k < loci; ++k) codes[k] = alleleOf(trueSire, k) + alleleOf(dam, k);
+            truth.push_back(codes);
+
+            const std::string id = "A" + std::to_string(animal);
+            rows.push_back({id, sire < 0 ? "0" : "A" + std::to_string(sire), dam < 0 ? "0" : "A" + std::to_string(dam)});
+            if (chance(0.05)) continue;
+            const bool allMissing = chance(0.05);
+            for (int& code : codes) {
+                if (allMissing || chance(0.03)) {
+                    code = 9;
+                } else if (chance(0.02)) {
+                    code = (code + 1 + pick(2)) % 3;
+                }
+            }
+            genotypes[id] = codes;
+        }
+    }
+};
+
+struct HerdCase {
+    const char* name;
+    unsigned seed;
+    int animals, loci;
+    float threshold;
+    bool noParentGenotype;  ///< NOPARENT holds an all-missing genotype, as after initAll
+    bool byTallies;         ///< the herd reaches each of the three tally verdicts
+    bool byRemainingParent; ///< and the rule for an offspring left with one parent
+};
+
+void PrintTo(const HerdCase& c, std::ostream* os) { *os << c.name; }
+
+class MendelianAgainstModel : public ::testing::TestWithParam<HerdCase> {
+protected:
+    std::unique_ptr<Pedigree> herdPedigree(const Herd& herd) const {
+        auto pedigree = pedigreeWith(herd.rows, herd.genotypes);
+        const int loci = GetParam().loci;
+        if (GetParam().noParentGenotype) (*pedigree)[NOPARENT]->genotype = genotypeOf(Codes(loci, 9));
+        pedigree->sortPedigree();
+        return pedigree;
+    }
+};
+
+std::vector<std::string> idsOf(const std::vector<Individual*>& individuals) {
+    std::vector<std::string> ids;
+    for (const Individual* individual : individuals) ids.push_back(individual->id);
+    return ids;
+}
+
+TEST_P(MendelianAgainstModel, SameSummaryLinksCountsAndCodes) {
+    const HerdCase& c = GetParam();
+    const Herd herd(c.seed, c.animals, c.loci);
+    auto checked = herdPedigree(herd);
+    auto modelled = herdPedigree(herd);
+
+    const MendelianSummary summary = checked->findMendelianInconsistencies(c.threshold);
+    ModelVerdicts verdicts;
+    const MendelianSummary expected = modelCheck(*modelled, c.threshold, verdicts);
+
+    ASSERT_EQ(summary.offspring.size(), expected.offspring.size());
+    for (std::size_t i = 0; i < expected.offspring.size(); ++i) {
+        const MendelianOffspringResult& got = summary.offspring[i];
+        const MendelianOffspringResult& want = expected.offspring[i];
+        SCOPED_TRACE(want.id);
+        EXPECT_EQ(got.id, want.id);
+        EXPECT_EQ(got.paternalInconsistent, want.paternalInconsistent);
+        EXPECT_EQ(got.maternalInconsistent, want.maternalInconsistent);
+        EXPECT_EQ(got.sireUnlinked, want.sireUnlinked);
+        EXPECT_EQ(got.damUnlinked, want.damUnlinked);
+    }
+    EXPECT_EQ(summary.lociSetMissing, expected.lociSetMissing);
+    for (const auto& [id, individual] : modelled->individuals) {
+        SCOPED_TRACE(id);
+        const Individual& got = *(*checked)[id];
+        EXPECT_EQ(got.inconsistencyCount, individual->inconsistencyCount);
+        EXPECT_EQ(got.sire ? got.sire->id : "-", individual->sire ? individual->sire->id : "-");
+        EXPECT_EQ(got.dam ? got.dam->id : "-", individual->dam ? individual->dam->id : "-");
+        EXPECT_EQ(idsOf(got.offsprings), idsOf(individual->offsprings));
+        ASSERT_EQ(got.genotype == nullptr, individual->genotype == nullptr);
+        if (individual->genotype) {
+            EXPECT_EQ(got.genotype->toIntArray(), individual->genotype->toIntArray());
+        }
+    }
+    EXPECT_EQ(verdicts.sireBlamed > 0 && verdicts.damBlamed > 0 && verdicts.bothBlamed > 0, c.byTallies);
+    EXPECT_EQ(verdicts.remainingParentBlamed > 0, c.byRemainingParent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herds, MendelianAgainstModel,
+    ::testing::Values(HerdCase{"NoCuts", 11, 300, 203, 1.0f, true, true, false},
+                      HerdCase{"WrongSiresCut", 12, 300, 203, 0.05f, true, true, true},
+                      HerdCase{"WrongSiresCutNoParentWithoutGenotype", 13, 260, 150, 0.05f, false, true, true},
+                      HerdCase{"ManyCuts", 14, 200, 257, 0.02f, true, true, true},
+                      HerdCase{"OneBlock", 15, 120, 64, 0.1f, false, true, true},
+                      HerdCase{"EveryLinkCut", 16, 150, 99, -0.5f, true, false, false}),
+    [](const ::testing::TestParamInfo<HerdCase>& info) { return std::string(info.param.name); });
