@@ -17,26 +17,11 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   exit 2
 fi
 
-need_apt=()
-command -v clang++ >/dev/null || need_apt+=(clang)
-for pkg in libboost-dev libgtest-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
-done
+source scripts/apt-packages.sh
+install_missing_apt_packages clang libboost-dev libgtest-dev
 # libFuzzer's runtime comes with the compiler-rt package of clang's major version.
-clang_major="$(clang++ --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1 || true)"
-if [ -n "$clang_major" ]; then
-  dpkg -s "libclang-rt-$clang_major-dev" >/dev/null 2>&1 || need_apt+=("libclang-rt-$clang_major-dev")
-fi
-if [ ${#need_apt[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need_apt[@]}" >/dev/null
-  if [ -z "$clang_major" ]; then
-    clang_major="$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)"
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "libclang-rt-$clang_major-dev" >/dev/null
-  fi
-fi
+clang_major="$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1)"
+install_missing_apt_packages "libclang-rt-$clang_major-dev"
 
 if command -v ninja >/dev/null; then generator=(-G Ninja); else generator=(); fi
 CC=clang CXX=clang++ cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -5,17 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need_apt=()
-command -v valgrind >/dev/null || need_apt+=(valgrind)
-for pkg in libboost-dev libgtest-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
-done
-if [ ${#need_apt[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need_apt[@]}" >/dev/null
-fi
+source scripts/apt-packages.sh
+install_missing_apt_packages valgrind libboost-dev libgtest-dev
 
 if command -v ninja >/dev/null; then generator=(-G Ninja); else generator=(); fi
 cmake -S . -B build/memcheck "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_TESTS=ON \

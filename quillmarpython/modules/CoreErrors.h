@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -35,10 +36,11 @@ namespace nb = nanobind;
 /// core's text, anything else as raiseStandardException.
 [[noreturn]] void raiseCoreException(const std::exception& e);
 
-/// Runs `call` at one of the heuristic entry points (and getConsensusPython):
-/// core exceptions arrive as RuntimeError "Unknown exception" with a note.
-template <class Call>
-decltype(auto) convertingCall(Call&& call) {
+/// Runs `call`, translating what it throws: with `Converting`, core exceptions
+/// arrive as RuntimeError "Unknown exception" with a note (the heuristic entry
+/// points and getConsensusPython); otherwise as raiseCoreException maps them.
+template <bool Converting, class Call>
+decltype(auto) translatedCall(Call&& call) {
     try {
         return call();
     } catch (const nb::python_error&) {
@@ -47,31 +49,32 @@ decltype(auto) convertingCall(Call&& call) {
         throw;
     } catch (std::exception* thrown) {
         std::unique_ptr<std::exception> owned(thrown);
-        raiseUnknownException(owned->what());
+        if constexpr (Converting) {
+            raiseUnknownException(owned->what());
+        } else {
+            raiseCoreException(*owned);
+        }
     } catch (const std::exception& e) {
         raiseStandardException(e);
     } catch (...) {
-        raiseUnknownException(nullptr);
+        if constexpr (Converting) {
+            raiseUnknownException(nullptr);
+        } else {
+            raise(PyExc_RuntimeError, "Unknown exception");
+        }
     }
 }
 
-/// Runs `call` at any other entry point, with the mapping of raiseCoreException.
+/// Runs `call` at one of the heuristic entry points (and getConsensusPython).
+template <class Call>
+decltype(auto) convertingCall(Call&& call) {
+    return translatedCall<true>(std::forward<Call>(call));
+}
+
+/// Runs `call` at any other entry point.
 template <class Call>
 decltype(auto) coreCall(Call&& call) {
-    try {
-        return call();
-    } catch (const nb::python_error&) {
-        throw;
-    } catch (const nb::builtin_exception&) {
-        throw;
-    } catch (std::exception* thrown) {
-        std::unique_ptr<std::exception> owned(thrown);
-        raiseCoreException(*owned);
-    } catch (const std::exception& e) {
-        raiseStandardException(e);
-    } catch (...) {
-        raise(PyExc_RuntimeError, "Unknown exception");
-    }
+    return translatedCall<false>(std::forward<Call>(call));
 }
 
 }  // namespace quillmarpython::bindings

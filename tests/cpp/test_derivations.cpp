@@ -11,6 +11,7 @@
 #include <quillmarnative/Genotype.h>
 #include <quillmarnative/Haplotype.h>
 
+#include "RandomLengths.h"
 #include "ThrowsPointer.h"
 
 using namespace quillmarpython;
@@ -385,12 +386,7 @@ TEST(Derivations, AgreeWithPerLocusModelOnRandomOperands) {
     };
 
     std::mt19937 random(77);
-    std::vector<std::size_t> lengths = {0, 1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193};
-    std::uniform_int_distribution<std::size_t> pickLength(0, 400);
-    for (int i = 0; i < 24; ++i) {
-        lengths.push_back(pickLength(random));
-    }
-    for (std::size_t length : lengths) {
+    for (std::size_t length : testLengths(random)) {
         const std::vector<int> g = randomGenotypeCodes(random, length);
         const std::vector<int> other = randomGenotypeCodes(random, length);
         const std::vector<int> h1 = randomHaplotypeValues(random, length);

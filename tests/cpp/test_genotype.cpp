@@ -10,6 +10,7 @@
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Genotype.h>
 
+#include "RandomLengths.h"
 #include "ThrowsPointer.h"
 
 using namespace quillmarpython;
@@ -38,16 +39,6 @@ std::vector<int> randomCodes(std::mt19937& random, std::size_t length) {
         code = written[pick(random)];
     }
     return codes;
-}
-
-// Lengths around the 64-locus block boundaries, then random ones.
-std::vector<std::size_t> testLengths(std::mt19937& random) {
-    std::vector<std::size_t> lengths = {0, 1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193};
-    std::uniform_int_distribution<std::size_t> pick(0, 400);
-    for (int i = 0; i < 24; ++i) {
-        lengths.push_back(pick(random));
-    }
-    return lengths;
 }
 
 int countWhere(const std::vector<int>& codes, const std::function<bool(int)>& test) {
