@@ -174,6 +174,20 @@ private:
     int wasEnabled_;
 };
 
+// The id as a str; an id that is not UTF-8 raises UnicodeDecodeError with a note
+// naming the pedigree file and the record, so the user can find the line.
+nb::str identifierOf(const Individual& individual, const std::string& file) {
+    try {
+        return decodeUtf8(individual.id);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+        std::string note = "in pedigree file " + file + ": the identifier on animal line " +
+                           std::to_string(individual.recordIndex) + " is not valid UTF-8";
+        error.value().attr("add_note")(decodeUtf8(note));  // the path came from a str, so it is UTF-8
+        throw;
+    }
+}
+
 // What _fixRelationshipPointers gives a freshly built pedigree, found through the
 // core links instead of by decoding and looking up every identifier again.
 void linkNewWrappers(const Pedigree& pedigree, const std::unordered_map<const Individual*, PyIndividual*>& wrappers,
@@ -210,7 +224,7 @@ void construct(PyPedigree* self, nb::handle path) {
         // relatives alive even when Python no longer holds their wrappers.
         std::shared_ptr<Individual> shared(pedigree, placed);
         nb::object wrapper = newIndividualWrapper(shared);
-        individuals[decodeUtf8(shared->id)] = wrapper;
+        individuals[identifierOf(*shared, file)] = wrapper;
         if (shared->founder) founders.append(wrapper);
         wrappers.emplace(placed, nb::inst_ptr<PyIndividual>(wrapper));
         objects.emplace(placed, std::move(wrapper));

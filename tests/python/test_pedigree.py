@@ -299,3 +299,10 @@ def test_wrappers_outlive_the_pedigree(write):
 def test_pedigree_cannot_be_pickled(trio, attempt):
     with pytest.raises(TypeError, match="cannot pickle"):
         attempt(trio)
+
+
+def test_non_utf8_identifier_names_the_file_and_animal_line(write):
+    path = write("ped.txt", b"A 0 0\n\nB\xff 0 0\n")
+    with pytest.raises(UnicodeDecodeError) as caught:
+        PyPedigree(path)
+    assert caught.value.__notes__ == [f"in pedigree file {path}: the identifier on animal line 2 is not valid UTF-8"]
