@@ -362,6 +362,10 @@ def _machine() -> dict:
     plink = subprocess.run([PLINK, "--version"], capture_output=True, text=True).stdout.strip()
     commit = subprocess.run(["git", "-C", str(BENCH_DIR), "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
+    changed = subprocess.run(["git", "-C", str(BENCH_DIR.parent), "status", "--porcelain", "--untracked-files=no",
+                              "--", "quillmarpython"], capture_output=True, text=True).stdout.splitlines()
+    if changed:
+        commit += f" with uncommitted changes to {len(changed)} package files"
     return {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(), "versions": versions,
             "plink": plink, "commit": commit}
 
@@ -393,6 +397,7 @@ def main() -> int:
             "dataset": {key: data.meta[key] for key in ("n_animals", "n_genotyped", "n_markers", "bytes")},
             "repeats": args.repeats,
             "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+            "commit": results["machine"]["commit"],
             "ingest": bench.ingest(data),
             "pedigree": bench.pedigree(data),
             "mendel": bench.mendel(data),

@@ -78,8 +78,8 @@ def markdown(results: dict) -> str:
         "OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, when set, are unset for the numpy and pandas peers.",
         "The machine is shared: the load average of each size's run is in the data set table.",
         "",
-        f"Machine: {machine['cpu']}, {machine['cores']} cores, Linux {machine['kernel']}; commit "
-        f"{machine['commit']}; {machine['plink'].splitlines()[0] if machine['plink'] else 'PLINK'}; "
+        f"Machine: {machine['cpu']}, {machine['cores']} cores, Linux {machine['kernel']}; "
+        f"{machine['plink'].splitlines()[0] if machine['plink'] else 'PLINK'}; "
         + ", ".join(f"{k} {v}" for k, v in machine["versions"].items()) + ".",
         "",
     ]
@@ -113,13 +113,13 @@ def _datasets_section(sizes: dict) -> list[str]:
         data = entry["dataset"]
         rows.append([size, f"{data['n_animals']:,}", f"{data['n_genotyped']:,}", f"{data['n_markers']:,}",
                      f"{data['n_genotyped'] * data['n_markers']:,}", f"{data['bytes']['genotypes'] / MB:,.0f}",
-                     f"{data['bytes']['ped'] / MB:,.0f}", entry["date"],
+                     f"{data['bytes']['ped'] / MB:,.0f}", f"{entry['date']}, {entry.get('commit', '')}",
                      " / ".join(f"{x:.1f}" for x in entry["load_average"])])
     return ["## Data sets", "",
             "Simulated with `quillmarpython.simulate` (10 chromosomes, default error and missing rates);",
             "kept in bench/data or $QUILLMAR_BENCH_DATA and reused.", ""] + _table(
         ["Size", "Animals", "Genotyped", "Markers", "Genotype cells", "Genotype file MB", "PLINK .ped MB",
-         "Measured", "Load avg before / after"], rows)
+         "Measured at", "Load avg before / after"], rows)
 
 
 def _ingest_section(sizes: dict) -> list[str]:
@@ -227,7 +227,7 @@ def _scaling_section(results: dict) -> list[str]:
         note = [f"Ingest large / medium per locus-animal: {growth[0]['per_size']['large']['ratio']:.2f} in wall time, "
                 f"{growth[0]['cpu_ratio']:.2f} in CPU time.", ""]
     return ["## 6. Scaling", "",
-            "Our time per locus-animal in ns, wall / CPU (user + system of the process during the call;",
-            "CPU time leaves out waits for the other processes of a shared machine). Ingest and Mendel per",
-            "genotyped cell; compareToTrueFile per compared cell.", ""] + _table(
+            "Our time per locus-animal in ns, wall / CPU (user + system time of the calling thread during",
+            "the call, which leaves out waits for the other processes of a shared machine). Ingest and",
+            "Mendel per genotyped cell; compareToTrueFile per compared cell.", ""] + _table(
         ["Size", "Ingest ns", "Mendel ns", "compareToTrueFile ns"], rows) + note

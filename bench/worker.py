@@ -38,11 +38,12 @@ def _timed(call):
 
 
 def _timed_with_cpu(call):
-    """Wall and CPU seconds (user + system) of `call`; CPU time shows the cost
-    without the waits that other processes on a shared machine cause."""
-    cpu = time.process_time()
+    """Wall and CPU seconds of `call`. CPU time is the calling thread's, where all of
+    our work runs: it leaves out the waits that other processes on a shared machine
+    cause, and the spinning of numpy's BLAS threads, which process time would count."""
+    cpu = time.thread_time()
     seconds, value = _timed(call)
-    return seconds, time.process_time() - cpu, value
+    return seconds, time.thread_time() - cpu, value
 
 
 # ----------------------------------------------------------------------------- ingest
