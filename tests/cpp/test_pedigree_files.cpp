@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -438,5 +439,41 @@ TEST_F(PedigreeFiles, PhaseSurvivesAWriteAndReadBack) {
             EXPECT_TRUE(restored[which]->checkEqual(individual->haplotypes[which].get()));
             EXPECT_EQ(restored[which]->getLength(), individual->haplotypes[which]->getLength());
         }
+    }
+}
+
+// Long lines mixing the one-digit layout the readers convert sixteen codes at a time
+// with fields that leave it (several digits, signs, leading zeros, runs of blanks)
+// at random places, against codes read field by field.
+TEST_F(PedigreeFiles, LongMixedLinesReadLikeFieldByField) {
+    const std::vector<std::string> unusual = {"12", "-1", "+2", "007", "10", "-0", "2x", "0001"};
+    std::mt19937 random(2024);
+    for (int round = 0; round < 40; ++round) {
+        std::uniform_int_distribution<int> pickLength(1, 300);
+        std::uniform_int_distribution<int> pickDigit(0, 3);
+        std::uniform_int_distribution<int> pickOdd(0, 30);
+        std::uniform_int_distribution<std::size_t> pickUnusual(0, unusual.size() - 1);
+        const std::string digits[] = {"0", "1", "2", "9"};
+        std::string line = "A";
+        Codes values;
+        for (int i = 0, length = pickLength(random); i < length; ++i) {
+            std::string field = pickOdd(random) == 0 ? unusual[pickUnusual(random)] : digits[pickDigit(random)];
+            line += pickOdd(random) == 0 ? "   " : " ";
+            line += field;
+            values.push_back(std::stoi(field));  // the string-to-int rules: trailing letters ignored
+        }
+        line += pickOdd(random) < 3 ? "  \n" : "\n";
+        const std::string path = scratch.write("mixed.txt", line);
+
+        pedigree.addGenotypeInfoFromFile(path, false);
+        Codes genotype;
+        for (int value : values) genotype.push_back(value == 0 || value == 1 || value == 2 ? value : 9);
+        ASSERT_EQ(genotypeOf("A"), genotype) << line;
+
+        pedigree["A"]->haplotypes.clear();
+        pedigree.addPhaseInfoFromFile(path);
+        Codes phase;
+        for (int value : values) phase.push_back(value == 0 || value == 1 ? value : 9);
+        ASSERT_EQ(haplotypesOf("A"), std::vector<Codes>{phase}) << line;
     }
 }
