@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/IntersectCompare.h>
 
 namespace quillmarpython {
 
@@ -48,21 +47,89 @@ private:
     std::vector<std::int32_t> one;
 };
 
-bool agreesWith(const Haplotype& target, const Haplotype& candidate) {
-    const std::unique_ptr<IntersectCompare> comparison(target.compareHapsOnIntersect(&candidate));
-    return comparison->matching >= 2 && comparison->nonMatching <= 0;
+/// A haplotype's blocks copied out once, so that the 64 loci from any bit offset
+/// can be read as one word. One zero block of padding past the end lets a word
+/// straddling the last block be read without a bounds check.
+class HaplotypeWords {
+public:
+    void load(const Haplotype& haplotype) {
+        start = haplotype.startPosition;
+        length = static_cast<std::uint64_t>(haplotype.getLength());
+        copyBlocks(haplotype.phase, phase);
+        copyBlocks(haplotype.missing, missing);
+    }
+
+    std::uint64_t begin() const { return start; }
+    std::uint64_t end() const { return start + length; }
+    std::uint64_t phaseAt(std::uint64_t global) const { return wordAt(phase, global - start); }
+    std::uint64_t missingAt(std::uint64_t global) const { return wordAt(missing, global - start); }
+
+private:
+    static void copyBlocks(const Bitset& bits, std::vector<std::uint64_t>& blocks) {
+        blocks.assign(bits.num_blocks() + 1, 0);
+        boost::to_block_range(bits, blocks.begin());
+    }
+
+    static std::uint64_t wordAt(const std::vector<std::uint64_t>& blocks, std::uint64_t bit) {
+        const std::size_t index = static_cast<std::size_t>(bit / Bitset::bits_per_block);
+        const unsigned shift = static_cast<unsigned>(bit % Bitset::bits_per_block);
+        const std::uint64_t low = blocks[index] >> shift;
+        return shift == 0 ? low : low | (blocks[index + 1] << (Bitset::bits_per_block - shift));
+    }
+
+    std::vector<std::uint64_t> phase;
+    std::vector<std::uint64_t> missing;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+/// Calls visit(locus, inRange) for each run of up to 64 loci of the overlap of `a`
+/// and `b`, from its first global locus; inRange marks the loci of the run. A
+/// visit returning false ends the walk.
+template <typename Visit>
+void forEachOverlapWord(const HaplotypeWords& a, const HaplotypeWords& b, Visit visit) {
+    const std::uint64_t begin = std::max(a.begin(), b.begin());
+    const std::uint64_t end = std::min(a.end(), b.end());
+    for (std::uint64_t locus = begin; locus < end; locus += Bitset::bits_per_block) {
+        const std::uint64_t loci = std::min<std::uint64_t>(Bitset::bits_per_block, end - locus);
+        const std::uint64_t inRange = loci == Bitset::bits_per_block ? ~std::uint64_t{0} : (std::uint64_t{1} << loci) - 1;
+        if (!visit(locus, inRange)) return;
+    }
+}
+
+/// The agreement rule of compareHapsOnIntersect's record (matching >= 2,
+/// nonMatching <= 0), counted a word at a time without building sub-range
+/// bitsets; it stops at the first differing locus.
+bool agreesWith(const HaplotypeWords& target, const HaplotypeWords& candidate) {
+    int matching = 0;
+    bool differs = false;
+    forEachOverlapWord(target, candidate, [&](std::uint64_t locus, std::uint64_t inRange) {
+        const std::uint64_t bothKnown = ~(target.missingAt(locus) | candidate.missingAt(locus)) & inRange;
+        differs = (bothKnown & (target.phaseAt(locus) ^ candidate.phaseAt(locus))) != 0;
+        matching += __builtin_popcountll(bothKnown);
+        return !differs;
+    });
+    return !differs && matching >= 2;
+}
+
+/// Adds `weight` to the vote of every allele of `alleles` (bits of the 64 loci from
+/// local index `first`).
+void addVotes(AlleleVotes& votes, std::uint64_t first, std::uint64_t alleles, int allele, int weight) {
+    for (; alleles != 0; alleles &= alleles - 1) {
+        votes.add(static_cast<int>(first + static_cast<std::uint64_t>(__builtin_ctzll(alleles))), allele, weight);
+    }
 }
 
 /// Adds `voter`'s known alleles to the votes of the loci it shares with `target`;
 /// loci outside the target's range are ignored.
-void castVotes(const Haplotype& target, const Haplotype& voter, AlleleVotes& votes) {
-    const std::int64_t offset = std::int64_t{voter.startPosition} - std::int64_t{target.startPosition};
-    const std::int64_t first = std::max<std::int64_t>(0, -offset);
-    const std::int64_t last = std::min<std::int64_t>(voter.getLength(), target.getLength() - offset);
-    for (std::int64_t j = first; j < last; ++j) {
-        const int allele = voter.getPhase(static_cast<int>(j));
-        if (allele != 9) votes.add(static_cast<int>(j + offset), allele, voter.weight);
-    }
+void castVotes(const HaplotypeWords& target, const HaplotypeWords& voter, int weight, AlleleVotes& votes) {
+    forEachOverlapWord(target, voter, [&](std::uint64_t locus, std::uint64_t inRange) {
+        const std::uint64_t known = ~voter.missingAt(locus) & inRange;
+        const std::uint64_t ones = known & voter.phaseAt(locus);
+        addVotes(votes, locus - target.begin(), known & ~ones, 0, weight);
+        addVotes(votes, locus - target.begin(), ones, 1, weight);
+        return true;
+    });
 }
 
 }  // namespace
@@ -75,8 +142,12 @@ void Individual::fillInhaplotypeBasedOnHaplotypeLibrary(const HaplotypeLibrary* 
 
     const int length = target->getLength();
     AlleleVotes votes(length);
+    HaplotypeWords targetWords, candidateWords;
+    targetWords.load(*target);
     for (const auto& candidate : library->haplotypes) {
-        if (candidate && agreesWith(*target, *candidate)) castVotes(*target, *candidate, votes);
+        if (!candidate) continue;
+        candidateWords.load(*candidate);
+        if (agreesWith(targetWords, candidateWords)) castVotes(targetWords, candidateWords, candidate->weight, votes);
     }
 
     // Only missing loci are written; known alleles stand whatever the votes say.

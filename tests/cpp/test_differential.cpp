@@ -564,6 +564,47 @@ TEST(DifferentialLibrary, FillInByWeightedVotes) {
     }
 }
 
+// A single weight-1 library haplotype fills every missing target locus it knows
+// exactly when compareHapsOnIntersect's record says it agrees (matching >= 2,
+// nonMatching <= 0), for overlaps at any bit offset on either side.
+TEST(DifferentialLibrary, LoneVoterFillsExactlyWhenTheIntersectRecordAgrees) {
+    RandomOperands random(109);
+    int agreeing = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        const int length = random.length();
+        const ModelHaplotype target = randomModelHaplotype(random, length, random.between(0, 200), 0);
+        ModelHaplotype entry =
+            randomModelHaplotype(random, random.length(), std::max(0, target.start + random.between(-150, length)), 1);
+        const int copyPercent = random.chance(50) ? 100 : random.between(80, 99);
+        for (std::size_t j = 0; j < entry.loci.size(); ++j) {
+            const int known = target.at(entry.start + static_cast<std::int64_t>(j));
+            if (known != 9 && random.chance(copyPercent)) entry.loci[j] = stored(known);
+        }
+        const auto voter = realHaplotype(entry);
+        auto haplotype = realHaplotype(target);
+        const std::unique_ptr<IntersectCompare> record(haplotype->compareHapsOnIntersect(voter.get()));
+        const bool agrees = record->matching >= 2 && record->nonMatching <= 0;
+        agreeing += agrees;
+        HaplotypeLibrary library;
+        library.addHaplotype(voter);
+        auto other = std::make_shared<Haplotype>(static_cast<std::uint64_t>(length), 9u, 0, 0);
+        Individual individual("I", NOPARENT, NOPARENT, true, 1, UNKNOWN, nullptr, {other, haplotype}, 0);
+        SCOPED_TRACE(testing::Message() << "target " << target.start << "+" << length << ", voter " << entry.start
+                                        << "+" << entry.loci.size() << ", agrees " << agrees);
+
+        individual.fillInhaplotypeBasedOnHaplotypeLibrary(&library, 1);
+
+        std::vector<Locus> expected = target.loci;
+        for (std::size_t i = 0; agrees && i < expected.size(); ++i) {
+            const int allele = entry.at(target.start + static_cast<std::int64_t>(i));
+            if (!expected[i].known() && allele != 9) expected[i] = stored(allele);
+        }
+        EXPECT_EQ(rawLoci(*haplotype), expected);
+    }
+    EXPECT_GT(agreeing, 200);
+    EXPECT_LT(agreeing, 800);
+}
+
 // Per global locus: 1 when at least `threshold` haplotypes carry 1 and at most
 // `tolerance` carry 0; then 0 under the mirrored test (0 wins when both hold); then
 // the override's known allele.
