@@ -53,6 +53,9 @@ private:
 class HaplotypeWords {
 public:
     void load(const Haplotype& haplotype) {
+        // Words are read by the phase bitset's length; a shorter missing bitset (only
+        // possible through the bitset-pair constructor) would be read past its end.
+        if (haplotype.missing.size() != haplotype.phase.size()) throw new DifferentLengthException();
         start = haplotype.startPosition;
         length = static_cast<std::uint64_t>(haplotype.getLength());
         copyBlocks(haplotype.phase, phase);
