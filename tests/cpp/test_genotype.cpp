@@ -315,14 +315,9 @@ TEST(GenotypeComparisons, AgreeWithPerLocusModelOnRandomGenotypes) {
     std::uniform_int_distribution<int> percent(0, 99);
     for (std::size_t length : testLengths(random)) {
         const std::vector<int> written = randomCodes(random, length);
-        std::vector<int> mutated = written;
-        const int mutationRate = std::vector<int>{0, 2, 50}[static_cast<std::size_t>(percent(random) % 3)];
-        const std::vector<int> replacements = randomCodes(random, length);
-        for (std::size_t i = 0; i < length; ++i) {
-            if (percent(random) < mutationRate) {
-                mutated[i] = replacements[i];
-            }
-        }
+        const Mutated mutation = mutateSome(random, written, [&] { return randomCodes(random, length); });
+        const std::vector<int>& mutated = mutation.codes;
+        const int mutationRate = mutation.rate;
         const int aStart = 3;
         const int bStart = percent(random) < 80 ? 3 : 4;
         const Genotype a(written, aStart);

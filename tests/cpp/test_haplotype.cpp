@@ -311,14 +311,9 @@ TEST(HaplotypeComparisons, AgreeWithPerLocusModelOnRandomHaplotypes) {
     std::uniform_int_distribution<int> percent(0, 99);
     for (std::size_t length : testLengths(random)) {
         const std::vector<int> written = randomValues(random, length);
-        std::vector<int> mutated = written;
-        const int mutationRate = std::vector<int>{0, 2, 50}[static_cast<std::size_t>(percent(random) % 3)];
-        const std::vector<int> replacements = randomValues(random, length);
-        for (std::size_t i = 0; i < length; ++i) {
-            if (percent(random) < mutationRate) {
-                mutated[i] = replacements[i];
-            }
-        }
+        const Mutated mutation = mutateSome(random, written, [&] { return randomValues(random, length); });
+        const std::vector<int>& mutated = mutation.codes;
+        const int mutationRate = mutation.rate;
         const int aStart = 6;
         const int bStart = percent(random) < 80 ? 6 : 0;
         const Haplotype a(written, aStart, 0);
