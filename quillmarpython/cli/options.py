@@ -1,0 +1,30 @@
+"""Options several subcommands share."""
+
+from __future__ import annotations
+
+import argparse
+
+
+def add_quiet(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--quiet", action="store_true", help="no progress display on standard error")
+
+
+def add_run_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--threshold", type=float, default=0.05,
+                        help="largest share of an offspring's loci inconsistent with a parent that keeps "
+                             "the link (default 0.05)")
+    parser.add_argument("--window", type=int, default=100, help="loci per haplotype-library segment (default 100)")
+    parser.add_argument("--min-copies", type=int, default=3,
+                        help="copies a phased segment needs to enter the library (default 3)")
+    parser.add_argument("--min-known", type=float, default=0.85,
+                        help="share of known alleles a haplotype needs before the library fills it (default 0.85)")
+
+
+def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=None, true_phase=None):
+    from quillmarpython.pipeline import RunConfig
+
+    if args.window < 1 or args.min_copies < 1:
+        raise ValueError("--window and --min-copies must be at least 1")
+    return RunConfig(pedigree, genotypes, out, threshold=args.threshold, window=args.window,
+                     min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes,
+                     true_phase=true_phase, progress=not args.quiet)
