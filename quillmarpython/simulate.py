@@ -41,6 +41,9 @@ PEDIGREE_FILE = "pedigree.txt"
 GENOTYPE_FILE = "genotypes.txt"
 TRUE_GENOTYPE_FILE = "true_genotypes.txt"
 TRUE_PHASE_FILE = "true_phase.txt"
+# PLINK's .map layout (chromosome, marker id, centimorgans, base-pair position), which
+# every tool of the field reads; its lines follow the genotype file's columns.
+MAP_FILE = "markers.map"
 
 # Breeding ages in years: semen of AI bulls stays in use long after the bull is gone.
 SIRE_AGES = (2, 12)
@@ -172,6 +175,7 @@ class SimulationResult:
     genotype_path: Path
     true_genotype_path: Path
     true_phase_path: Path
+    map_path: Path
     n_animals: int
     n_founders: int
     n_genotyped: int
@@ -187,6 +191,7 @@ class SimulationResult:
     # Marker map: chromosome (from 1) and base-pair position within it.
     marker_chromosomes: np.ndarray
     marker_positions: np.ndarray
+    marker_ids: tuple[str, ...]
 
     @property
     def paths(self) -> tuple[Path, Path, Path, Path]:
@@ -503,8 +508,21 @@ class _Observation:
         return observed
 
 
+def marker_ids(n_markers: int) -> list[str]:
+    width = len(str(n_markers))
+    return [f"M{i:0{width}d}" for i in range(1, n_markers + 1)]
+
+
+def _write_map(path: Path, markers: _MarkerMap, config: SimulationConfig) -> None:
+    ids = marker_ids(len(markers.chromosome))
+    centimorgans = 100 * (markers.morgans - (markers.chromosome - 1) * config.morgans_per_chromosome)
+    with open(path, "w", encoding="utf-8", newline="\n") as handle:
+        handle.writelines(f"{c} {m} {cm:.6f} {bp}\n" for c, m, cm, bp in zip(
+            markers.chromosome.tolist(), ids, centimorgans.tolist(), markers.position.tolist()))
+
+
 def _write_files(paths: dict[str, Path], ids: np.ndarray, herd: _Herd, haplotypes: np.ndarray,
-                 genotyped: np.ndarray, low_density: np.ndarray, config: SimulationConfig,
+                 markers: _MarkerMap, genotyped: np.ndarray, low_density: np.ndarray, config: SimulationConfig,
                  rng: np.random.Generator, progress: _Progress) -> None:
     text_ids = ids.astype(str)
     names = np.append(text_ids, NOPARENT)  # index -1 names the unknown parent
@@ -513,6 +531,7 @@ def _write_files(paths: dict[str, Path], ids: np.ndarray, herd: _Herd, haplotype
             text_ids, names[herd.recorded_sire], names[herd.recorded_dam]))
 
     n_animals, n_markers = len(ids), config.n_markers
+    _write_map(paths[MAP_FILE], markers, config)
     observation = _Observation(config, rng)
     genotyped_rows = np.flatnonzero(genotyped)
     with progress.stage("writing", n_animals + len(genotyped_rows)) as advance, \
@@ -536,11 +555,12 @@ def _write_files(paths: dict[str, Path], ids: np.ndarray, herd: _Herd, haplotype
 
 def simulate(config: SimulationConfig, out_dir: str | os.PathLike,
              progress: bool | ProgressCallback | None = None) -> SimulationResult:
-    """Simulates a herd and writes its four files into `out_dir` (created if needed).
+    """Simulates a herd and writes its five files (pedigree, genotypes, true genotypes,
+    true phase and the marker map) into `out_dir` (created if needed).
 
     `progress` may be True for tqdm bars on standard error, or a callable
     ``progress(stage, done, total)``. Existing files of the same names are replaced
-    only once all four have been written.
+    only once all five have been written.
     """
     if not isinstance(config, SimulationConfig):
         raise TypeError(f"config must be a SimulationConfig, got {type(config).__name__}")
@@ -560,10 +580,10 @@ def simulate(config: SimulationConfig, out_dir: str | os.PathLike,
 
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    names = (PEDIGREE_FILE, GENOTYPE_FILE, TRUE_GENOTYPE_FILE, TRUE_PHASE_FILE)
+    names = (PEDIGREE_FILE, GENOTYPE_FILE, TRUE_GENOTYPE_FILE, TRUE_PHASE_FILE, MAP_FILE)
     staging = {name: out / f".{name}.partial" for name in names}
     try:
-        _write_files(staging, ids, herd, haplotypes, genotyped, low_density, config,
+        _write_files(staging, ids, herd, haplotypes, markers, genotyped, low_density, config,
                      observation_rng, reporter)
         for name in names:
             os.replace(staging[name], out / name)
@@ -587,6 +607,7 @@ def _result(config: SimulationConfig, out: Path, herd: _Herd, ids: np.ndarray,
         genotype_path=out / GENOTYPE_FILE,
         true_genotype_path=out / TRUE_GENOTYPE_FILE,
         true_phase_path=out / TRUE_PHASE_FILE,
+        map_path=out / MAP_FILE,
         n_animals=len(ids),
         n_founders=herd.n_founders,
         n_genotyped=int(genotyped.sum()),
@@ -599,12 +620,13 @@ def _result(config: SimulationConfig, out: Path, herd: _Herd, ids: np.ndarray,
         birth_years=dict(zip(text_ids, herd.birth_year.tolist())),
         marker_chromosomes=markers.chromosome,
         marker_positions=markers.position,
+        marker_ids=tuple(marker_ids(len(markers.chromosome))),
     )
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     """Adds the simulation options (one per SimulationConfig field) to `parser`."""
-    parser.add_argument("out_dir", help="directory the four files are written to")
+    parser.add_argument("out_dir", help="directory the five files are written to")
     for option in fields(SimulationConfig):
         default = option.default if option.default is not MISSING else None
         kind = option.metadata.get("type") or type(default)

@@ -295,3 +295,13 @@ def test_progress_callback_sees_every_stage_finish(tmp_path, capsys):
     assert all(done == total > 0 for done, total in seen.values())
     captured = capsys.readouterr()
     assert captured.out == captured.err == ""
+
+
+def test_marker_map_lists_every_genotype_column_in_map_order(tmp_path):
+    result = simulate(replace(TINY, n_chromosomes=3), tmp_path)
+    rows = [line.split(" ") for line in result.map_path.read_text().splitlines()]
+    assert [r[1] for r in rows] == list(result.marker_ids)
+    assert len(rows) == result.n_markers == len(result.genotype_path.read_text().splitlines()[0].split()) - 1
+    keys = [(int(r[0]), int(r[3])) for r in rows]
+    assert keys == sorted(keys) and {k[0] for k in keys} == {1, 2, 3}
+    assert keys == list(zip(result.marker_chromosomes.tolist(), result.marker_positions.tolist()))
