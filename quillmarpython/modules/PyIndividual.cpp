@@ -185,6 +185,10 @@ void defineMethods(nb::class_<PyIndividual>& cls) {
     cls.def(
         "getDamId", [](const PyIndividual& self) { return decodeUtf8(boundIndividual(self).damId); },
         "The dam's identifier (\"0\" when unknown).");
+    cls.def(
+        "getRecordIndex", [](const PyIndividual& self) { return boundIndividual(self).recordIndex; },
+        "Position of the individual's line among the pedigree file's lines, from 1; 0 for the\n"
+        "\"0\" entry; placeholder parents (named but not listed) come after the last line.");
     cls.def("setHaplotype", &setHaplotype, nb::arg("pos").none(), nb::arg("haplotype").none(),
             "Stores haplotype at position pos of haplotypes and of the core individual, which then\n"
             "share it. Does nothing when pos is not less than len(haplotypes); IndexError when pos\n"

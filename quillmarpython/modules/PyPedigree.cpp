@@ -113,7 +113,17 @@ std::string checkedPath(std::string path) {
     return path;
 }
 
+// A str in the file system encoding, as open() takes it: a name with a byte that
+// is not UTF-8 arrives from the command line as a surrogate escape and goes back
+// to that byte.
+std::string fileSystemPath(nb::handle path) {
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return checkedPath(bytesOf(encoded));
+}
+
 std::string encodedPath(nb::handle path) {
+    if (PyUnicode_CheckExact(path.ptr())) return fileSystemPath(path);
     return checkedPath(bytesOf(path.attr("encode")("utf-8")));
 }
 
@@ -257,10 +267,7 @@ nb::object getItem(const PyPedigree& self, nb::handle item) {
 // A str path, exactly, as the file methods take it.
 std::string filePath(nb::handle file) {
     if (!PyUnicode_CheckExact(file.ptr())) raiseArgumentType("file", "str", file);
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(file.ptr(), &size);
-    if (text == nullptr) throw nb::python_error();
-    return checkedPath(std::string(text, static_cast<std::size_t>(size)));
+    return fileSystemPath(file);
 }
 
 // A phase file appends haplotypes behind those a wrapper already shows; give the
@@ -296,11 +303,11 @@ void readThenRefresh(PyPedigree& self, Read&& read, bool growHaplotypeLists = fa
     }
 }
 
-void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll) {
+void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll, bool strict) {
     std::string path = filePath(file);
     int initialiseAll = PyObject_IsTrue(initAll.ptr());
     if (initialiseAll < 0) throw nb::python_error();
-    readThenRefresh(self, [&] { self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0); });
+    readThenRefresh(self, [&] { self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0, strict); });
 }
 
 void addPhaseInfoFromFile(PyPedigree& self, nb::handle file) {
@@ -410,29 +417,37 @@ nb::object bindPedigree(nb::module_& module) {
             "The wrapper under id `item`; a list of ids gives a list of wrappers; any other key\n"
             "is looked up as str(item), so 12 finds the id \"12\".");
     cls.def("addGenotypesFromFile", &addGenotypesFromFile, nb::arg("file").none(), nb::arg("initAll").none() = false,
+            nb::kw_only(), nb::arg("strict") = false,
             "Reads a genotype file (\"id code code ...\" per line) into the individuals; with\n"
             "initAll every other individual gets an all-missing genotype and two all-missing\n"
-            "haplotypes. Then refreshes every wrapper with updatePointers.");
+            "haplotypes. Then refreshes every wrapper with updatePointers. Codes are read by their\n"
+            "leading integer (\"1.5\" is 1); strict=True raises ValueError, naming the line, for a\n"
+            "code that is not a whole integer, a line whose number of codes differs from the first\n"
+            "line's, an id on two lines, and a file without any code.");
     cls.def("addPhaseInfoFromFile", &addPhaseInfoFromFile, nb::arg("file").none(),
             "Reads a phase file (\"id allele allele ...\" per line, two lines per individual, the\n"
             "haplotype from the sire first): every line for a known id appends one haplotype.\n"
             "Read it before genotypes with initAll to get the haplotypes at positions 0 and 1.\n"
             "Then refreshes every wrapper with updatePointers.");
     cls.def(
-        "writeOutPhase", [](PyPedigree& self, nb::handle file) {
+        "writeOutPhase", [](PyPedigree& self, nb::handle file, bool unknownParent) {
             std::string path = filePath(file);
-            coreCall([&] { self.pointer->writeOutPhase(path); });
+            coreCall([&] { self.pointer->writeOutPhase(path, unknownParent); });
         },
-        nb::arg("file").none(),
-        "Writes haplotypes 0 and 1 of every individual to a phase file, replacing it atomically.\n"
-        "ValueError, before anything is written, when an individual holds fewer than two.");
+        nb::arg("file").none(), nb::kw_only(), nb::arg("unknownParent") = true,
+        "Writes haplotypes 0 and 1 of every individual to a phase file, replacing a regular file\n"
+        "atomically (a device or FIFO is written through). ValueError, before anything is\n"
+        "written, when an individual holds fewer than two. unknownParent=False leaves out the\n"
+        "\"0\" entry.");
     cls.def(
-        "writeOutGenotypes", [](PyPedigree& self, nb::handle file) {
+        "writeOutGenotypes", [](PyPedigree& self, nb::handle file, bool unknownParent) {
             std::string path = filePath(file);
-            coreCall([&] { self.pointer->writeOutGenotypes(path); });
+            coreCall([&] { self.pointer->writeOutGenotypes(path, unknownParent); });
         },
-        nb::arg("file").none(),
-        "Writes the genotype of every individual that holds one to a genotype file, atomically.");
+        nb::arg("file").none(), nb::kw_only(), nb::arg("unknownParent") = true,
+        "Writes the genotype of every individual that holds one to a genotype file, replacing a\n"
+        "regular file atomically (a device or FIFO is written through). unknownParent=False\n"
+        "leaves out the \"0\" entry.");
     cls.def("findMendelianInconsistencies", &findMendelianInconsistencies, nb::arg("threshold"),
             "Checks every offspring against its parents, cuts the link to a parent inconsistent at\n"
             "more than `threshold` of the offspring's loci, and sets the remaining inconsistent loci\n"

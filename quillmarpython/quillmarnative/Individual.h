@@ -72,8 +72,11 @@ public:
     /// genotype and std::length_error for a negative count.
     void initPhase(int count);
     /// Creates the two haplotypes if there are none, then writes allele 0 (1) into
-    /// every haplotype at every locus where the genotype is 0 (2).
-    /// Throws NoGenotypeException without a genotype.
+    /// every haplotype at every locus where the genotype is 0 (2); a haplotype longer
+    /// than the genotype keeps its loci past the genotype's end.
+    /// Throws NoGenotypeException without a genotype, and OutOfRangeException, before
+    /// any write, when a homozygous locus lies at or past the end of a haplotype (a
+    /// shorter haplotype whose loci cover every homozygous one is filled).
     void indivHomoFillIn();
     /// At the heterozygous locus nearest the middle (searched up, then down; first and
     /// last loci excluded) writes allele 0 on haplotype 0 and 1 on haplotype 1.

@@ -77,15 +77,21 @@ public:
     /// Reads a genotype file ("id c1 c2 ..."): every named individual gets a new
     /// genotype. With initAll, every individual without genotype then gets an
     /// all-missing one as long as the file's first record, and initPhase(0).
-    void addGenotypeInfoFromFile(const std::string& path, bool initAll);
+    /// Codes are read by their leading integer ("1.5" is 1). `strict` (what a
+    /// pipeline wants) adds FileFormatException for a code that is not a whole
+    /// integer, a line whose number of codes differs from the first line's, an id
+    /// on two lines (both named), and a file without any code.
+    void addGenotypeInfoFromFile(const std::string& path, bool initAll, bool strict = false);
     /// Reads a phase file: every line for a known id appends one haplotype.
     void addPhaseInfoFromFile(const std::string& path);
-    /// Writes haplotypes 0 and 1 of every individual, in key order, atomically.
-    /// Throws InvalidDataException (before writing) when one holds fewer than two.
-    void writeOutPhase(const std::string& path);
+    /// Writes haplotypes 0 and 1 of every individual, in key order, atomically
+    /// (see OutputFile). Throws InvalidDataException (before writing) when one holds
+    /// fewer than two. Without `withNoParent` the NOPARENT entry is left out.
+    void writeOutPhase(const std::string& path, bool withNoParent = true);
     /// Writes the genotype of every individual that holds one, in key order, in the
-    /// genotype file format, atomically.
-    void writeOutGenotypes(const std::string& path);
+    /// genotype file format, atomically (see OutputFile). Without `withNoParent` the
+    /// NOPARENT entry is left out.
+    void writeOutGenotypes(const std::string& path, bool withNoParent = true);
 
     /// Finds Mendelian inconsistencies in generation order, cuts links of offspring
     /// inconsistent with a parent at more than `threshold` of their loci, adds the

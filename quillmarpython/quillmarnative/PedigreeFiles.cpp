@@ -1,5 +1,5 @@
 // Genotype and phase files: readers that parse a whole file before applying it, and
-// writers that replace their target atomically.
+// writers that replace their target atomically (OutputFile).
 #include <quillmarnative/Pedigree.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <quillmarnative/OutputFile.h>
 #include <quillmarnative/TextFields.h>
 
 namespace quillmarpython {
@@ -158,7 +160,7 @@ bool parseSixteenCodes(const char* p, const char* end, unsigned& low, unsigned& 
 // and before any other field is converted: the same errors come in the same order,
 // and the usual line is read once.
 template <typename Coding>
-void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& out) {
+void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& out, CodeRule rule) {
     bool separatorsChecked = false;
     auto checkSeparators = [&] {
         if (!separatorsChecked) {
@@ -208,7 +210,7 @@ void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& ou
             while (p != end && *p != ' ') {
                 ++p;
             }
-            code = parseCode(Field(start, p), reader.path(), reader.lineNumber(), loci + 2);
+            code = parseCode(Field(start, p), reader.path(), reader.lineNumber(), loci + 2, rule);
         }
         unsigned bits = Coding::bits(code);
         packer.add(bits & 1u, bits >> 1, 1);
@@ -219,7 +221,7 @@ void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& ou
 }
 
 template <typename Coding, typename OnLine>
-void readCodeFile(const std::string& path, OnLine onLine) {
+void readCodeFile(const std::string& path, OnLine onLine, CodeRule rule = CodeRule::leadingInteger) {
     LineReader reader(path);
     std::string_view line;
     CodeLine parsed;
@@ -227,10 +229,47 @@ void readCodeFile(const std::string& path, OnLine onLine) {
         if (isBlankLine(line)) {
             continue;
         }
-        parseCodeLine<Coding>(line, reader, parsed);
-        onLine(parsed);
+        parseCodeLine<Coding>(line, reader, parsed, rule);
+        onLine(parsed, reader.lineNumber());
     }
 }
+
+// The strict reading's checks on the shape of a genotype file: every line holds as
+// many codes as the first, no id comes twice, and there is at least one code.
+class GenotypeShape {
+public:
+    explicit GenotypeShape(const std::string& path) : path_(path) {}
+
+    void check(const CodeLine& line, long number) {
+        if (firstLine_ == 0) {
+            firstLine_ = number;
+            loci_ = line.loci;
+        } else if (line.loci != loci_) {
+            throw new FileFormatException(path_, number,
+                                          std::to_string(line.loci) + " codes, expected " + std::to_string(loci_) +
+                                              " (as on line " + std::to_string(firstLine_) + ")");
+        }
+        auto [earlier, added] = lines_.emplace(std::string(line.id), number);
+        if (!added) {
+            throw new FileFormatException(path_, number,
+                                          "identifier '" + earlier->first + "' already has a genotype line (line " +
+                                              std::to_string(earlier->second) + ")");
+        }
+    }
+
+    void finish() const {
+        if (loci_ == 0) {
+            throw new FileFormatException(path_, firstLine_, firstLine_ == 0 ? "no genotype lines (empty file?)"
+                                                                             : "no genotype codes on the line");
+        }
+    }
+
+private:
+    const std::string& path_;
+    long firstLine_ = 0;
+    std::size_t loci_ = 0;
+    std::unordered_map<std::string, long> lines_;
+};
 
 Bitset toBitset(const std::vector<std::uint64_t>& words, std::size_t loci) {
     Bitset bits(loci);
@@ -239,83 +278,6 @@ Bitset toBitset(const std::vector<std::uint64_t>& words, std::size_t loci) {
 }
 
 // --- writing ---------------------------------------------------------------------
-
-// Writes into a temporary file beside the target and renames it over the target on
-// commit, so readers never see a half-written file and a failure leaves the old
-// one in place. The temporary file is removed unless committed.
-class AtomicFileWriter {
-public:
-    explicit AtomicFileWriter(std::string path) : path_(std::move(path)), tempPath_(path_ + ".tmp.XXXXXX") {
-        fd_ = mkstemp(tempPath_.data());
-        if (fd_ < 0) {
-            fail();
-        }
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd_, 0666 & ~mask);  // mkstemp creates 0600; give the usual file mode
-        buffer_.reserve(kFlushSize + (1 << 16));
-    }
-    ~AtomicFileWriter() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        if (!committed_) {
-            std::remove(tempPath_.c_str());
-        }
-    }
-    AtomicFileWriter(const AtomicFileWriter&) = delete;
-    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-
-    /// Text to append to; call flushIfFull() after each line.
-    std::string& buffer() { return buffer_; }
-
-    void flushIfFull() {
-        if (buffer_.size() >= kFlushSize) {
-            flush();
-        }
-    }
-
-    void commit() {
-        flush();
-        if (fsync(fd_) != 0) {
-            fail();
-        }
-        int closed = close(fd_);
-        fd_ = -1;
-        if (closed != 0 || std::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-            fail();
-        }
-        committed_ = true;
-    }
-
-private:
-    static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
-
-    [[noreturn]] void fail() const { throw new FileException(path_, errno, "cannot write file"); }
-
-    void flush() {
-        const char* data = buffer_.data();
-        std::size_t left = buffer_.size();
-        while (left > 0) {
-            ssize_t written = write(fd_, data, left);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail();
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        buffer_.clear();
-    }
-
-    std::string path_;
-    std::string tempPath_;
-    int fd_ = -1;
-    std::string buffer_;
-    bool committed_ = false;
-};
 
 // Appends "id c1 c2 ...\n" lines, the code of each locus looked up from its two
 // storage bits (low | high << 1) in a table of four characters.
@@ -357,10 +319,14 @@ bool holdsTwoHaplotypes(const Individual& individual) {
 
 }  // namespace
 
-void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll) {
+void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll, bool strict) {
     std::vector<std::pair<Individual*, std::shared_ptr<Genotype>>> read;
     int locusCount = 0;  // set by the first line that carries a code
-    readCodeFile<GenotypeCoding>(path, [&](const CodeLine& line) {
+    GenotypeShape shape(path);
+    auto onLine = [&](const CodeLine& line, long number) {
+        if (strict) {
+            shape.check(line, number);
+        }
         if (locusCount == 0) {
             locusCount = static_cast<int>(line.loci);
         }
@@ -368,7 +334,13 @@ void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll) {
             read.emplace_back(individual, std::make_shared<Genotype>(toBitset(line.lowWords, line.loci),
                                                                      toBitset(line.highWords, line.loci), 0));
         }
-    });
+    };
+    if (strict) {
+        readCodeFile<GenotypeCoding>(path, onLine, CodeRule::wholeInteger);
+        shape.finish();
+    } else {
+        readCodeFile<GenotypeCoding>(path, onLine);
+    }
     for (auto& [individual, genotype] : read) {
         individual->genotype = std::move(genotype);
     }
@@ -386,7 +358,7 @@ void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll) {
 
 void Pedigree::addPhaseInfoFromFile(const std::string& path) {
     std::vector<std::pair<Individual*, std::shared_ptr<Haplotype>>> read;
-    readCodeFile<HaplotypeCoding>(path, [&](const CodeLine& line) {
+    readCodeFile<HaplotypeCoding>(path, [&](const CodeLine& line, long) {
         if (Individual* individual = (*this)[std::string(line.id)]) {
             read.emplace_back(individual, std::make_shared<Haplotype>(toBitset(line.lowWords, line.loci),
                                                                       toBitset(line.highWords, line.loci), 0, 0));
@@ -397,16 +369,20 @@ void Pedigree::addPhaseInfoFromFile(const std::string& path) {
     }
 }
 
-void Pedigree::writeOutPhase(const std::string& path) {
+void Pedigree::writeOutPhase(const std::string& path, bool withNoParent) {
+    auto written = [&](const std::string& id) { return withNoParent || id != NOPARENT; };
     for (const auto& [id, individual] : individuals) {
-        if (!holdsTwoHaplotypes(*individual)) {
+        if (written(id) && !holdsTwoHaplotypes(*individual)) {
             throw new InvalidDataException("cannot write phase: individual '" + id +
                                            "' holds fewer than two haplotypes");
         }
     }
-    AtomicFileWriter writer(path);
+    OutputFile writer(path);
     CodeLineFormatter formatter;
     for (const auto& [id, individual] : individuals) {
+        if (!written(id)) {
+            continue;
+        }
         for (int which = 0; which < 2; ++which) {
             const Haplotype& haplotype = *individual->haplotypes[which];
             formatter.append(writer.buffer(), id, haplotype.phase, haplotype.missing, kHaplotypeCodes);
@@ -416,11 +392,11 @@ void Pedigree::writeOutPhase(const std::string& path) {
     writer.commit();
 }
 
-void Pedigree::writeOutGenotypes(const std::string& path) {
-    AtomicFileWriter writer(path);
+void Pedigree::writeOutGenotypes(const std::string& path, bool withNoParent) {
+    OutputFile writer(path);
     CodeLineFormatter formatter;
     for (const auto& [id, individual] : individuals) {
-        if (individual->genotype) {
+        if (individual->genotype && (withNoParent || id != NOPARENT)) {
             const Genotype& genotype = *individual->genotype;
             formatter.append(writer.buffer(), id, genotype.homo, genotype.additional, kGenotypeCodes);
             writer.flushIfFull();

@@ -61,11 +61,16 @@ void Individual::indivHomoFillIn() {
     requireGenotype(*this);
     if (haplotypes.empty()) initPhase(0);
 
-    // Checked before any write: a haplotype shorter than the genotype would have
-    // loci it cannot take, so no haplotype is written at all.
-    const int length = genotype->getLength();
+    // Checked before any write: when a homozygous locus lies at or past the end of
+    // a haplotype, that haplotype cannot take it, so no haplotype is written at all.
+    // A shorter haplotype is filled when every homozygous locus lies within it.
+    const Bitset& homozygousLoci = genotype->homo;
     for (const auto& haplotype : haplotypes) {
-        if (haplotype && haplotype->getLength() < length) throw new OutOfRangeException();
+        if (!haplotype) continue;
+        const auto size = haplotype->phase.size();
+        if (size >= homozygousLoci.size()) continue;
+        const auto beyond = size == 0 ? homozygousLoci.find_first() : homozygousLoci.find_next(size - 1);
+        if (beyond != Bitset::npos) throw new OutOfRangeException();
     }
 
     for (const auto& haplotype : haplotypes) {

@@ -28,6 +28,24 @@ FileFormatException::FileFormatException(std::string path, long line, std::strin
         message += ", line " + std::to_string(line);
     }
     message += ": " + this->detail;
+    message = escapeControlBytes(message);
+}
+
+std::string escapeControlBytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -64,6 +82,9 @@ bool LineReader::refill() {
             throw new FileException(path_, errno, "cannot read file");
         }
         eof_ = true;
+    }
+    if (!nulSeen_ && got > 0 && std::memchr(buffer_.data() + end_, '\0', got) != nullptr) {
+        nulSeen_ = true;
     }
     end_ += got;
     return got > 0;
@@ -109,8 +130,41 @@ bool LineReader::next(std::string_view& line) {
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
+    checkEncoding(line);
     ++lineNumber_;
     return true;
+}
+
+namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+const char* const kUtf16Advice = "looks like UTF-16; save the file as UTF-8 or ASCII";
+
+bool startsWith(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
+
+// UTF-16 text of ASCII characters has a NUL in every other byte.
+bool looksLikeUtf16(std::string_view line) {
+    std::size_t nuls = 0;
+    for (char c : line) nuls += c == '\0';
+    return 3 * nuls >= line.size();
+}
+
+}  // namespace
+
+void LineReader::checkEncoding(std::string_view& line) const {
+    long number = lineNumber_ + 1;
+    if (number == 1) {
+        if (startsWith(line, "\xFF\xFE") || startsWith(line, "\xFE\xFF")) {
+            throw new FileFormatException(path_, number, kUtf16Advice);
+        }
+        if (startsWith(line, kUtf8Mark)) {
+            line.remove_prefix(kUtf8Mark.size());
+        }
+    }
+    if (nulSeen_ && !line.empty() && std::memchr(line.data(), '\0', line.size()) != nullptr) {
+        throw new FileFormatException(path_, number,
+                                      looksLikeUtf16(line) ? kUtf16Advice : "NUL byte in the line (not a text file?)");
+    }
 }
 
 void rejectStraySeparators(std::string_view line, const std::string& path, long lineNumber) {
@@ -157,10 +211,10 @@ bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-int parseCode(Field field, const std::string& path, long lineNumber, std::size_t fieldNumber) {
+int parseCode(Field field, const std::string& path, long lineNumber, std::size_t fieldNumber, CodeRule rule) {
     const char* p = field.begin();
     const char* end = field.end();
-    while (p != end && isSpace(*p)) {
+    while (rule == CodeRule::leadingInteger && p != end && isSpace(*p)) {
         ++p;
     }
     bool negative = false;
@@ -184,6 +238,9 @@ int parseCode(Field field, const std::string& path, long lineNumber, std::size_t
         throw new FileFormatException(path, lineNumber,
                                       "field " + std::to_string(fieldNumber) + " ('" + text + "'): " + problem);
     };
+    if (rule == CodeRule::wholeInteger && (p == digits || p != end)) {
+        fail("not a whole integer code");
+    }
     if (p == digits) {
         fail("not an integer code");
     }

@@ -13,7 +13,11 @@ namespace quillmarpython {
 using Field = boost::iterator_range<const char*>;
 
 /// Reads a text file line by line through a large buffer. Each line comes without
-/// its line feed and without one trailing carriage return.
+/// its line feed and without one trailing carriage return; a UTF-8 byte-order mark
+/// at the start of the file is dropped. A file starting with a UTF-16 byte-order
+/// mark, or a line holding a NUL byte, is refused with FileFormatException ("looks
+/// like UTF-16" when the NULs fall between ASCII characters), since its lines would
+/// otherwise read as ids and codes with bytes no text editor shows.
 class LineReader {
 public:
     /// Throws FileException (as a pointer) when the file cannot be opened or is a directory.
@@ -30,6 +34,7 @@ public:
 
 private:
     bool refill();
+    void checkEncoding(std::string_view& line) const;
 
     std::string path_;
     std::FILE* file_ = nullptr;
@@ -38,6 +43,7 @@ private:
     std::size_t end_ = 0;
     bool eof_ = false;
     long lineNumber_ = 0;
+    bool nulSeen_ = false;  // some byte read so far is NUL: lines are checked for one
     std::string carry_;  // a line longer than the buffer
 };
 
@@ -55,10 +61,20 @@ void rejectStraySeparators(std::string_view line, const std::string& path, long 
 /// Throws FileFormatException when the line holds a tab.
 void splitFields(std::string_view line, std::vector<Field>& fields, const std::string& path, long lineNumber);
 
-/// Converts a code field like the standard string-to-int conversion (optional
-/// leading white space, optional sign, digits, trailing characters ignored).
-/// Throws FileFormatException naming the file, line and field (from 1) when there
-/// are no digits or the value lies outside the signed 32-bit range.
-int parseCode(Field field, const std::string& path, long lineNumber, std::size_t fieldNumber);
+/// How parseCode reads a field: `leadingInteger` like the standard string-to-int
+/// conversion (optional leading white space, optional sign, digits, trailing
+/// characters ignored: "1.5" reads as 1), `wholeInteger` only an optional sign and
+/// digits, so a dosage or a typo is refused instead of read as a truncated call.
+enum class CodeRule { leadingInteger, wholeInteger };
+
+/// Converts a code field under `rule`. Throws FileFormatException naming the file,
+/// line and field (from 1) when there are no digits, when `wholeInteger` meets
+/// anything else, or when the value lies outside the signed 32-bit range.
+int parseCode(Field field, const std::string& path, long lineNumber, std::size_t fieldNumber,
+              CodeRule rule = CodeRule::leadingInteger);
+
+/// `text` with control bytes (below 0x20, and 0x7f) written as \xNN, so a message
+/// quoting input cannot be cut by a NUL or broken over lines.
+std::string escapeControlBytes(std::string_view text);
 
 }  // namespace quillmarpython

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -476,4 +477,109 @@ TEST_F(PedigreeFiles, LongMixedLinesReadLikeFieldByField) {
         for (int value : values) phase.push_back(value == 0 || value == 1 ? value : 9);
         ASSERT_EQ(haplotypesOf("A"), std::vector<Codes>{phase}) << line;
     }
+}
+
+// --- encodings and strict reading ------------------------------------------------
+
+// Every reader goes through LineReader: a UTF-8 byte-order mark is dropped, UTF-16
+// and NUL bytes are refused on the line where they show, with a message that no
+// raw byte cuts short.
+TEST_F(TextFiles, LineReaderDropsAUtf8MarkAndRefusesUtf16AndNulBytes) {
+    struct Case {
+        std::string content;
+        std::vector<std::string> lines;  // when read
+        long line;                       // of the error otherwise
+        const char* problem;
+    } cases[] = {
+        {"\xEF\xBB\xBF" "A 0 0\nB 0 0\n", {"A 0 0", "B 0 0"}, 0, ""},
+        {"A \xEF\xBB\xBF\n", {"A \xEF\xBB\xBF"}, 0, ""},  // only at the start of the file
+        {std::string("\xFF\xFE" "A\0 \0" "0\0\n\0", 10), {}, 1, "looks like UTF-16; save the file as UTF-8 or ASCII"},
+        {std::string("\xFE\xFF\0A\0 \0" "0\0\n", 10), {}, 1, "looks like UTF-16"},
+        {std::string("A\0 \0" "0\0\n\0", 8), {}, 1, "looks like UTF-16"},
+        {std::string("A 0 0\nB 0\0 0\n", 13), {}, 2, "NUL byte in the line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.content));
+        std::string path = scratch.write("f.txt", c.content);
+        if (c.line == 0) {
+            EXPECT_EQ(readAllLines(path), c.lines);
+            continue;
+        }
+        auto error = caughtAs<FileFormatException>([&] { readAllLines(path); });
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->line, c.line);
+        std::string message = error->what();
+        EXPECT_EQ(message.rfind(path + ", line " + std::to_string(c.line) + ": " + c.problem, 0), 0u) << message;
+        EXPECT_EQ(std::strlen(error->what()), message.size());
+    }
+}
+
+TEST(TextFields, MessagesShowControlBytesEscaped) {
+    std::string field("\x01\x00" "7", 3);
+    auto error = caughtAs<FileFormatException>(
+        [&] { parseCode(Field(field.data(), field.data() + field.size()), "g.txt", 2, 3); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error->what()), "g.txt, line 2: field 3 ('\\x01\\x007'): not an integer code");
+    EXPECT_EQ(escapeControlBytes("a\tb\x7f\xC3\xA9"), "a\\x09b\\x7f\xC3\xA9");
+}
+
+TEST(TextFields, WholeIntegerRuleRefusesWhatTheLeadingIntegerRuleTruncates) {
+    for (const char* text : {"1.5", "2x", "1e5", " 7", "0x1", "1 "}) {
+        SCOPED_TRACE(text);
+        std::string field = text;
+        Field range(field.data(), field.data() + field.size());
+        EXPECT_NO_THROW(parseCode(range, "g.txt", 1, 2));
+        auto error = caughtAs<FileFormatException>([&] { parseCode(range, "g.txt", 1, 2, CodeRule::wholeInteger); });
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(std::string(error->what()).find("not a whole integer code"), std::string::npos) << error->what();
+    }
+    for (const char* text : {"0", "9", "-1", "+2", "12"}) {
+        std::string field = text;
+        Field range(field.data(), field.data() + field.size());
+        EXPECT_EQ(parseCode(range, "g.txt", 1, 2, CodeRule::wholeInteger), parseCode(range, "g.txt", 1, 2)) << text;
+    }
+}
+
+TEST_F(PedigreeFiles, StrictGenotypeReadingRefusesWhatAPipelineCannotUse) {
+    pedigree.addGenotypeInfoFromFile(scratch.write("good.txt", "A 1 1\n"), false);
+    std::string longLine = repeatCodes("B", 70, "012");
+    struct Case {
+        std::string content;
+        long line;
+        const char* problem;
+    } cases[] = {
+        {"A 0 1 2\nB 0 1\nC 1 1 1\n", 2, "2 codes, expected 3 (as on line 1)"},
+        {"\nA 0 1 2\n\nZ 0 1 2 2\n", 4, "4 codes, expected 3 (as on line 2)"},
+        {"A 0 1 2\n" + longLine, 2, "70 codes, expected 3"},
+        {"A 0 1 2\nB 0 1 2\nA 1 1 1\n", 3, "identifier 'A' already has a genotype line (line 1)"},
+        {"A 0 1.5 2\n", 1, "field 3 ('1.5'): not a whole integer code"},
+        {"A 0 1 2\nB 0 1 2x\n", 2, "field 4 ('2x'): not a whole integer code"},
+        {"", 0, "no genotype lines (empty file?)"},
+        {"\n  \n", 0, "no genotype lines"},
+        {"A\nB\n", 1, "no genotype codes on the line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::string path = scratch.write("bad.txt", c.content);
+        auto error = caughtAs<FileFormatException>([&] { pedigree.addGenotypeInfoFromFile(path, true, true); });
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->line, c.line);
+        std::string message = error->what();
+        EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+        EXPECT_EQ(genotypeOf("A"), (Codes{1, 1}));
+        EXPECT_TRUE(pedigree["A"]->haplotypes.empty());
+    }
+    pedigree.addGenotypeInfoFromFile(scratch.write("ok.txt", "C 2 9 1\nA 0 1 -1\nZ 1 1 1\n"), true, true);
+    EXPECT_EQ(genotypeOf("A"), (Codes{0, 1, 9}));
+    EXPECT_EQ(genotypeOf("B"), (Codes{9, 9, 9}));
+}
+
+TEST_F(PedigreeFiles, WritersCanLeaveOutTheUnknownParentEntry) {
+    pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", "C 2 9\nA 0 1\n"), true);
+    pedigree.writeOutGenotypes(scratch.path("g_out.txt"), false);
+    EXPECT_EQ(scratch.read("g_out.txt"), "A 0 1\nB 9 9\nC 2 9\nP 9 9\n");
+    pedigree["0"]->haplotypes.clear();  // only the left-out entry lacks haplotypes
+    pedigree.writeOutPhase(scratch.path("p_out.txt"), false);
+    EXPECT_EQ(scratch.read("p_out.txt"), "A 9 9\nA 9 9\nB 9 9\nB 9 9\nC 9 9\nC 9 9\nP 9 9\nP 9 9\n");
+    EXPECT_THROWS_PTR(pedigree.writeOutPhase(scratch.path("p_out.txt")), InvalidDataException);
 }

@@ -138,6 +138,38 @@ TEST(IndivHomoFillIn, ShortHaplotypeThrowsBeforeAnyWrite) {
     EXPECT_EQ(codesOf(shorter), Codes(2, 9));
 }
 
+// A shorter haplotype is filled when no homozygous locus lies at or past its end;
+// one such locus anywhere stops the fill of every haplotype.
+TEST(IndivHomoFillIn, ShortHaplotypesAreFilledWhenNoWriteFallsPastTheirEnd) {
+    struct Case {
+        Codes genotype;
+        Codes first, second;            // haplotypes before
+        bool throws;                    // OutOfRangeException, nothing written
+        Codes firstAfter, secondAfter;  // otherwise, the haplotypes after
+    } cases[] = {
+        {{0, 2, 1, 9}, {9, 9}, {9, 9, 9, 9}, false, {0, 1}, {0, 1, 9, 9}},
+        {{1, 9, 1}, {}, {9}, false, {}, {9}},     // an id-only phase line gives 0 loci; nothing homozygous
+        {{2, 1, 1}, {9}, {}, true, {}, {}},       // locus 0 lies past the empty one's end
+        {{0, 1, 2}, {9, 9}, {9, 9, 9}, true, {}, {}},  // locus 2 lies past the first's end
+        {{1, 1, 0}, {9, 9, 9}, {}, true, {}, {}},      // locus 2 lies past the empty one's end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.genotype));
+        auto first = haplotypeOf(c.first);
+        auto second = haplotypeOf(c.second);
+        Individual individual = founderWith(genotypeOf(c.genotype), {first, second});
+        if (c.throws) {
+            EXPECT_THROWS_PTR(individual.indivHomoFillIn(), OutOfRangeException);
+            EXPECT_EQ(codesOf(first), c.first);
+            EXPECT_EQ(codesOf(second), c.second);
+        } else {
+            individual.indivHomoFillIn();
+            EXPECT_EQ(codesOf(first), c.firstAfter);
+            EXPECT_EQ(codesOf(second), c.secondAfter);
+        }
+    }
+}
+
 TEST(IndivHomoFillIn, WithoutGenotypeThrows) {
     Individual individual = founderWith(nullptr);
     EXPECT_THROWS_PTR(individual.indivHomoFillIn(), NoGenotypeException);
