@@ -5,6 +5,7 @@ they are not meant to be used from here.
 """
 
 import codecs
+import io
 import locale
 import os
 import sys
@@ -31,8 +32,12 @@ def compareToTrueFile(self, file, ids=None):
     if ids is None:
         ids = _idsOfIndividuals(self)
     compared = nonMissing = differing = 0
+    lines = {}
     for where, identifier, truth in _trueRecords(file, _trueGenotype, phase=False):
         if identifier in ids and identifier in self.individuals:
+            if identifier in lines:
+                raise ValueError(f"{where}: individual {identifier!r} is already on line {lines[identifier]}")
+            lines[identifier] = where.rsplit(" ", 1)[1]
             genotype = self.individuals[identifier].getGenotype()
             if not genotype:
                 raise ValueError(f"{where}: individual {identifier!r} has no genotype to compare")
@@ -133,8 +138,32 @@ def _nativeRecords(file, phase):
 
 
 def _readLines(file):
-    with open(file) as handle:
-        return handle.readlines()
+    """The lines of `file` as open() in text mode reads them, less a UTF-8 byte-order
+    mark; a file that does not decode raises ValueError naming the line."""
+    with open(file, "rb") as handle:
+        data = handle.read()
+    if data.startswith(codecs.BOM_UTF8):
+        data = data[len(codecs.BOM_UTF8):]
+    if _looksLikeUtf16(data):
+        raise ValueError(f"{file}, line 1: looks like UTF-16; save the file as UTF-8 or ASCII")
+    nul = data.find(b"\0")
+    if nul >= 0:  # as the native reader says it
+        line = data.count(b"\n", 0, nul) + 1
+        raise ValueError(f"{file}, line {line}: NUL byte in the line (not a text file?)")
+    encoding = locale.getpreferredencoding(False)
+    try:
+        text = data.decode(encoding)
+    except UnicodeDecodeError as error:
+        line = data.count(b"\n", 0, error.start) + 1
+        raise ValueError(f"{file}, line {line}: byte 0x{data[error.start]:02x} is not {encoding} text "
+                         "(save the file as UTF-8 or ASCII)") from None
+    return io.StringIO(text, newline=None).readlines()
+
+
+def _looksLikeUtf16(data):
+    head = data[:512]
+    return head.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)) or (
+        len(head) >= 2 and 3 * head.count(0) >= len(head))
 
 
 def _fields(line):

@@ -17,8 +17,7 @@ Four files are written, in the formats the pedigree and genotype readers use:
 - ``true_phase.txt``: two lines per animal, the haplotype received from the sire
   first, then the one received from the dam.
 
-msprime is optional for the package as a whole and is imported only when a
-simulation runs.
+msprime is imported only when a simulation runs.
 """
 
 from __future__ import annotations
@@ -33,6 +32,8 @@ from pathlib import Path
 from typing import Callable, Iterator
 
 import numpy as np
+
+from quillmarpython.progress import Progress
 
 NOPARENT = "0"
 MISSING_CODE = 9
@@ -203,7 +204,8 @@ class SimulationResult:
 
 
 class _Progress:
-    """Stage-wise progress to a callback, to tqdm on stderr, or nowhere."""
+    """Stage-wise progress to a callback, to the package's progress bars (on a
+    terminal only), or nowhere."""
 
     def __init__(self, progress: bool | ProgressCallback | None) -> None:
         self._progress = progress
@@ -220,13 +222,9 @@ class _Progress:
 
             callback(name, 0, total)
             yield advance
-        elif self._progress:
-            from tqdm import tqdm
-
-            with tqdm(total=total, desc=name, file=sys.stderr, leave=False) as bar:
-                yield bar.update
         else:
-            yield lambda step: None
+            with Progress(bool(self._progress)).bar(name, total) as advance:
+                yield advance
 
 
 # ----------------------------------------------------------------------------- herd
@@ -558,7 +556,8 @@ def simulate(config: SimulationConfig, out_dir: str | os.PathLike,
     """Simulates a herd and writes its five files (pedigree, genotypes, true genotypes,
     true phase and the marker map) into `out_dir` (created if needed).
 
-    `progress` may be True for tqdm bars on standard error, or a callable
+    `progress` may be True for progress bars on standard error (shown only on a
+    terminal), or a callable
     ``progress(stage, done, total)``. Existing files of the same names are replaced
     only once all five have been written.
     """

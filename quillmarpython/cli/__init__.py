@@ -26,13 +26,51 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    """Runs one subcommand. Every failure ends in one line on standard error and no
+    traceback: status 1 for bad input, a failed write or memory running out, 130
+    for Ctrl-C. Outputs are written as a set (pipeline.outputs.OutputSet), so a run
+    stopped before its set is complete leaves the earlier outputs as they were."""
+    command = "quillmar"
     try:
+        args = build_parser().parse_args(argv)
+        command = f"quillmar {args.command}"
         return args.func(args)
-    except (OSError, ValueError, KeyError, TypeError, RuntimeError, ZeroDivisionError, ImportError) as error:
-        message = error.args[0] if isinstance(error, KeyError) and error.args else error
-        print(f"quillmar {args.command}: error: {message}", file=sys.stderr)
+    except KeyboardInterrupt:
+        _abandon_outputs()
+        print(f"{command}: interrupted", file=sys.stderr)
+        return 130
+    except MemoryError:
+        print(f"{command}: error: out of memory", file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        # The reader of standard output went away (`quillmar ... | head`): not an error of ours.
+        sys.stderr.close()
+        return 1
+    except Exception as error:  # noqa: BLE001 - the command line never shows a traceback
+        print(f"{command}: error: {_one_line(error)}", file=sys.stderr)
+        return 1
+
+
+def _abandon_outputs() -> None:
+    from quillmarpython.pipeline.outputs import abandon_open_sets
+
+    try:
+        abandon_open_sets()
+    except KeyboardInterrupt:  # a second Ctrl-C: the next run clears what is left
+        pass
+
+
+def _one_line(error: BaseException) -> str:
+    notes = getattr(error, "__notes__", None)
+    if notes:  # the note names the file and line; the codec's own text does not
+        message = f"{'; '.join(notes)} ({error})"
+    elif isinstance(error, KeyError) and error.args:
+        message = str(error.args[0])
+    elif isinstance(error, (OSError, ValueError, RuntimeError, ImportError, ZeroDivisionError, TypeError)):
+        message = str(error)
+    else:
+        message = f"{type(error).__name__}: {error}"
+    return " ".join(message.split()) if "\n" in message else message
 
 
 if __name__ == "__main__":

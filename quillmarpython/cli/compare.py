@@ -4,38 +4,33 @@ from __future__ import annotations
 
 
 def command(args) -> int:
-    from quillmarpython import herdbook
-    from quillmarpython.pipeline import Truth, animals, genotype_accuracy, phase_accuracy, Accuracy
+    from quillmarpython.pipeline import Accuracy, Truth, animals, genotype_accuracy, phase_accuracy
+    from quillmarpython.pipeline.validation import load_pedigree, read_genotypes, read_phase
 
     if not (args.true_genotypes or args.true_phase):
         raise ValueError("give --true-genotypes, --true-phase or both")
-    pedigree = herdbook.PyPedigree(args.pedigree)
-    pedigree.addGenotypesFromFile(args.genotypes, initAll=True)
+    if args.true_phase and not args.phase:
+        raise ValueError("--true-phase needs --phase")
+    pedigree = load_pedigree(args.pedigree)
     if args.phase:
-        # Phase lines are appended to the haplotypes; start from none so they land at 0 and 1.
-        pedigree = herdbook.PyPedigree(args.pedigree)
-        pedigree.addPhaseInfoFromFile(args.phase)
-        single = [ind.getId() for ind in animals(pedigree) if len(ind.haplotypes) == 1]
-        if single:
-            raise ValueError(f"{args.phase}: {len(single)} animal(s) with one haplotype line, need two: "
-                             + " ".join(single[:5]))
-        pedigree.addGenotypesFromFile(args.genotypes, initAll=True)
-    truth = Truth(args.pedigree, args.true_genotypes, args.true_phase)
+        # Phase lines are appended to the haplotypes: read them before the genotypes
+        # give every other animal its two all-missing ones, so they land at 0 and 1.
+        read_phase(pedigree, args.phase)
+    read_genotypes(pedigree, args.genotypes)
+    truth = Truth(args.true_genotypes, args.true_phase)
     rows = []
     if truth.genotypes is not None:
         total = Accuracy()
         for ind in animals(pedigree):
-            true = truth.genotypes.individuals.get(ind.getId())
-            if true is not None and true.getGenotypeSize() and true.getGenotypeSize() == ind.getGenotypeSize():
+            true = truth.genotypes.get(ind.getId())
+            if true is not None and len(true) and len(true) == ind.getGenotypeSize():
                 total.add(genotype_accuracy(ind, true))
         rows.append(("genotypes", total))
     if truth.phase is not None:
-        if not args.phase:
-            raise ValueError("--true-phase needs --phase")
         total = Accuracy()
         for ind in animals(pedigree):
-            true = truth.phase.individuals.get(ind.getId())
-            if true is not None and len(true.haplotypes) >= 2:
+            true = truth.phase.get(ind.getId())
+            if true is not None:
                 total.add(phase_accuracy(ind, true))
         rows.append(("phase", total))
     print(f"{'':10} {'loci':>12} {'yield':>8} {'accuracy':>9}")
@@ -48,9 +43,9 @@ def command(args) -> int:
 
 def add_parser(sub) -> None:
     p = sub.add_parser("compare", help="yield and accuracy of genotypes and phase against true files")
-    p.add_argument("pedigree")
-    p.add_argument("genotypes")
-    p.add_argument("--phase", help="phase file to compare")
-    p.add_argument("--true-genotypes")
-    p.add_argument("--true-phase")
+    p.add_argument("pedigree", help="pedigree file: animal, sire, dam per line, 0 for an unknown parent")
+    p.add_argument("genotypes", help="genotype file to compare (animal, then one code per marker)")
+    p.add_argument("--phase", help="phase file to compare (two lines per animal, the sire's haplotype first)")
+    p.add_argument("--true-genotypes", help="true genotype file")
+    p.add_argument("--true-phase", help="true phase file (two lines per animal); needs --phase")
     p.set_defaults(func=command)

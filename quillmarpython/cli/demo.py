@@ -30,9 +30,9 @@ def command(args) -> int:
 
 def add_parser(sub) -> None:
     p = sub.add_parser("demo", help="simulate a small herd and run the whole job on it")
-    p.add_argument("--n-animals", type=int, default=1000)
-    p.add_argument("--n-markers", type=int, default=2000)
-    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--n-animals", type=int, default=1000, help="animals to simulate (default 1000)")
+    p.add_argument("--n-markers", type=int, default=2000, help="markers to simulate (default 2000)")
+    p.add_argument("--seed", type=int, default=1, help="seed of the simulation (default 1)")
     p.add_argument("--keep", help="folder to keep the simulated data and outputs in")
     add_run_options(p)
     add_quiet(p)

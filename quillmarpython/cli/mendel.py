@@ -2,25 +2,38 @@
 
 from __future__ import annotations
 
+import os
+
+from quillmarpython.cli.run import warn
+
 
 def command(args) -> int:
-    from quillmarpython import herdbook
+    from quillmarpython.pipeline.outputs import OutputSet
+    from quillmarpython.pipeline.validation import header_warning, load_pedigree, read_genotypes
 
-    pedigree = herdbook.PyPedigree(args.pedigree)
-    pedigree.addGenotypesFromFile(args.genotypes, initAll=True)
+    pedigree = load_pedigree(args.pedigree)
+    read_genotypes(pedigree, args.genotypes)
+    warning = header_warning(pedigree, args.pedigree)
+    if warning:
+        warn(warning)
     summary = pedigree.findMendelianInconsistencies(args.threshold)
+    if args.corrected:
+        folder, name = os.path.split(args.corrected)
+        with OutputSet(folder or ".", create=False) as outputs:
+            pedigree.writeOutGenotypes(outputs.path(name), unknownParent=False)
     print(summary.format(detail=args.detail))
     if args.corrected:
-        pedigree.writeOutGenotypes(args.corrected)
         print(f"corrected genotypes written to {args.corrected}")
     return 0
 
 
 def add_parser(sub) -> None:
     p = sub.add_parser("mendel", help="Mendelian check and correction only")
-    p.add_argument("pedigree")
-    p.add_argument("genotypes")
-    p.add_argument("--threshold", type=float, default=0.05)
+    p.add_argument("pedigree", help="pedigree file: animal, sire, dam per line, 0 for an unknown parent")
+    p.add_argument("genotypes", help="genotype file: animal, then one code (0, 1, 2, 9 missing) per marker")
+    p.add_argument("--threshold", type=float, default=0.05,
+                   help="largest share of an offspring's loci inconsistent with a parent that keeps the link "
+                        "(default 0.05)")
     p.add_argument("--detail", action="store_true", help="list every offspring with an inconsistency")
     p.add_argument("--corrected", help="write the corrected genotypes to this file")
     p.set_defaults(func=command)

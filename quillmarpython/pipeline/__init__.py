@@ -10,15 +10,16 @@ step lives in a module of its own in this package.
 from __future__ import annotations
 
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from quillmarpython import herdbook
-from quillmarpython.pipeline.outputs import write_text
+from quillmarpython.pipeline.outputs import OutputSet, write_text
 from quillmarpython.pipeline.phasing import build_library, fill_from_library, phase_from_relatives
 from quillmarpython.pipeline.report import Accuracy, GenerationRow, RunReport
 from quillmarpython.pipeline.truth import (Truth, animals, fill_rows, generation_rows, generations,
                                            genotype_accuracy, phase_accuracy)
+from quillmarpython.pipeline.validation import header_warning, load_pedigree, read_genotypes
 from quillmarpython.progress import Progress
 
 __all__ = ["RunConfig", "run", "Accuracy", "GenerationRow", "RunReport", "Truth", "animals", "generations",
@@ -44,6 +45,8 @@ class RunConfig:
     """Share of known alleles a haplotype needs before the library may fill it: with fewer,
     too many segments agree with it and the fill turns into guessing."""
     progress: bool = False
+    on_warning: Callable[[str], None] | None = None
+    """Called with each warning about the input (a pedigree line that looks like a header)."""
 
 
 def run(config: RunConfig) -> RunReport:
@@ -58,14 +61,17 @@ def run(config: RunConfig) -> RunReport:
         clock = now
 
     with progress.step("load pedigree"):
-        pedigree = herdbook.PyPedigree(config.pedigree)
+        pedigree = load_pedigree(config.pedigree)
     with progress.step("read genotypes"):
-        pedigree.addGenotypesFromFile(config.genotypes, initAll=True)
+        read_genotypes(pedigree, config.genotypes)
+    warning = header_warning(pedigree, config.pedigree)
+    if warning and config.on_warning:
+        config.on_warning(warning)
     lap("load")
     individuals = animals(pedigree)
     generation_of = generations(pedigree)
     rows = generation_rows(pedigree, generation_of)
-    truth = Truth(config.pedigree, config.true_genotypes, config.true_phase)
+    truth = Truth(config.true_genotypes, config.true_phase)
     fill_rows(rows, "genotype_before", truth.genotype_rows(pedigree, generation_of))
     lap("compare before")
 
@@ -82,13 +88,12 @@ def run(config: RunConfig) -> RunReport:
     lap("phase and impute")
 
     out = Path(config.out_dir)
-    out.mkdir(parents=True, exist_ok=True)
     outputs = {"phase": str(out / "phase.txt"), "genotypes": str(out / "imputed_genotypes.txt"),
                "mendel": str(out / "mendel.txt")}
-    with progress.step("write outputs"):
-        pedigree.writeOutPhase(outputs["phase"])
-        pedigree.writeOutGenotypes(outputs["genotypes"])
-        write_text(outputs["mendel"], mendel.format(detail=True) + "\n")
+    with progress.step("write outputs"), OutputSet(out) as staged:
+        pedigree.writeOutPhase(staged.path("phase.txt"), unknownParent=False)
+        pedigree.writeOutGenotypes(staged.path("imputed_genotypes.txt"), unknownParent=False)
+        write_text(staged.path("mendel.txt"), mendel.format(detail=True) + "\n")
     lap("write")
 
     fill_rows(rows, "genotype_after", truth.genotype_rows(pedigree, generation_of))

@@ -1,12 +1,206 @@
-"""Writing the output files of a run."""
+"""Writing the output files of a run, as one set.
+
+A run writes several files (phase, genotypes, Mendelian report, ...). Readers must
+never see a mix of two runs: files of a run that failed, was killed or interrupted
+halfway, next to files of an earlier one, or files of two runs into one folder.
+`OutputSet` gives that guarantee to every writer that takes a path::
+
+    with OutputSet("out") as outputs:
+        pedigree.writeOutPhase(outputs.path("phase.txt"))
+        write_text(outputs.path("mendel.txt"), text)
+    # here every file is in place; on an exception none of them was touched
+
+- `path(name)` is a path inside a staging folder ``.quillmar-staging-<pid>-<random>``
+  beside the targets (same file system, so the final rename is atomic per file).
+- On success every staged file is renamed over its target, one after the other
+  with SIGINT held back, so Ctrl-C cannot stop the set halfway; on an exception
+  (KeyboardInterrupt included) the staging folder is removed and no target changes.
+- The output folder is locked (``fcntl.flock`` on ``.quillmar.lock`` in it) from
+  the first `path` call to the end (the lock file stays, as lock files must for
+  flock to be safe); a second run into the same folder fails at once
+  with OutputFolderBusy. Staging folders found while holding the lock belong to
+  runs that died (only the lock holder stages), and are removed.
+- A target that exists and is not a regular file (a device such as /dev/stdout, a
+  FIFO, a link to one) cannot be replaced: `path(name)` returns the target itself
+  and the writer writes through it; no lock or staging folder is made for it. A
+  symbolic link to a regular file has its target replaced, not the link.
+"""
 
 from __future__ import annotations
 
+import contextlib
+import errno
+import fcntl
 import os
+import shutil
+import signal
+import stat
+import tempfile
+import threading
+from pathlib import Path
+
+LOCK_NAME = ".quillmar.lock"
+STAGING_PREFIX = ".quillmar-staging-"
 
 
-def write_text(path: str, text: str) -> None:
-    temporary = f"{path}.tmp{os.getpid()}"
-    with open(temporary, "w", encoding="utf-8") as handle:
-        handle.write(text)
-    os.replace(temporary, path)
+class OutputFolderBusy(OSError):
+    """Another run holds the lock of the output folder."""
+
+
+def writes_through(path: str | os.PathLike) -> bool:
+    """True when `path` exists (links followed) and is not a regular file or folder:
+    it cannot be replaced by a rename and is written through."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+def replaced_file(path: str | os.PathLike) -> Path:
+    """The file a rename must replace: the regular file `path` leads to through
+    symbolic links, or `path` itself when it does not exist yet."""
+    path = Path(path)
+    return path.resolve() if path.exists() else path
+
+
+class OutputSet:
+    """Files written into `out_dir` as one set; see the module documentation."""
+
+    def __init__(self, out_dir: str | os.PathLike, create: bool = True):
+        """`create`: make `out_dir` (and its parents) when missing; else a missing
+        folder raises FileNotFoundError naming the output."""
+        self.out_dir = Path(out_dir)
+        self.create = create
+        self._lock: int | None = None
+        self._staging: Path | None = None
+        self._staged: dict[Path, Path] = {}  # staged file -> file it replaces
+
+    def __enter__(self) -> "OutputSet":
+        return self
+
+    def path(self, name: str) -> str:
+        """Where to write output `name` (a file name, or a path relative to out_dir)."""
+        target = self.out_dir / name
+        if writes_through(target):
+            return str(target)
+        if not self.create and not self.out_dir.is_dir():
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(target))
+        if self._staging is None:
+            self._open()
+        staged = self._staging / f"{len(self._staged)}-{Path(name).name}"
+        self._staged[staged] = replaced_file(target)
+        return str(staged)
+
+    def __exit__(self, kind, value, traceback) -> None:
+        try:
+            if kind is None:
+                self._commit()
+        finally:
+            self._close()
+
+    def _open(self) -> None:
+        self.out_dir.mkdir(parents=True, exist_ok=True)
+        descriptor = os.open(self.out_dir / LOCK_NAME, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(descriptor)
+            raise OutputFolderBusy(errno.EBUSY, "another quillmar run is writing to this folder",
+                                   str(self.out_dir)) from None
+        self._lock = descriptor
+        _open_sets.add(self)
+        for stale in self.out_dir.glob(STAGING_PREFIX + "*"):
+            shutil.rmtree(stale, ignore_errors=True)
+        self._staging = Path(tempfile.mkdtemp(prefix=f"{STAGING_PREFIX}{os.getpid()}-", dir=self.out_dir))
+
+    def _commit(self) -> None:
+        missing = [str(staged) for staged in self._staged if not staged.exists()]
+        if missing:
+            raise FileNotFoundError(errno.ENOENT, "an output of the set was not written", missing[0])
+        with _sigint_held():
+            for staged, target in self._staged.items():
+                os.replace(staged, target)
+            _sync_folder(self.out_dir)
+
+    def _close(self) -> None:
+        # Ctrl-C often lands here, while the error of the interrupted write unwinds:
+        # the cleanup is finished before the interrupt goes on.
+        interrupted = None
+        while True:
+            try:
+                if self._staging is not None:
+                    shutil.rmtree(self._staging, ignore_errors=True)
+                    self._staging = None
+                if self._lock is not None:
+                    lock, self._lock = self._lock, None
+                    os.close(lock)  # releases the flock
+                _open_sets.discard(self)
+                break
+            except KeyboardInterrupt as error:
+                interrupted = error
+        if interrupted is not None:
+            raise interrupted
+
+
+_open_sets: set[OutputSet] = set()
+
+
+def abandon_open_sets() -> None:
+    """Removes the staging folders and releases the locks of sets still open. An
+    interrupt can land before a set's own cleanup starts; the command line calls
+    this when it stops on one."""
+    for output_set in list(_open_sets):
+        output_set._close()
+
+
+@contextlib.contextmanager
+def _sigint_held():
+    """Holds SIGINT back (it arrives when the block ends) in the main thread."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _sync_folder(folder: Path) -> None:
+    try:
+        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(descriptor)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+def write_text(path: str | os.PathLike, text: str) -> None:
+    """Writes `text` to `path`: through it when it is a device or FIFO, else into a
+    temporary file beside the file it leads to, renamed over it when complete."""
+    if writes_through(path):
+        with open(path, "w", encoding="utf-8") as handle:
+            handle.write(text)
+        return
+    target = replaced_file(path)
+    descriptor, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    try:
+        with os.fdopen(descriptor, "w", encoding="utf-8") as handle:
+            handle.write(text)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

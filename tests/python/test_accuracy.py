@@ -31,11 +31,11 @@ def pedigree(genotyped_trio):
         ("A 0 1 2 2\nC 1 2 0 2\n", ["C"], (3 / 4, 1 - 1 / 3)),
         ("A 0 1 2 2\nC 1 2 0 2\nZ 0 0 0 0\n", ["A", "C", "Z"], (6 / 8, 1 - 1 / 6)),
         ("A 0 1 2 2\nC 1 2 0 2\n", "AC", (6 / 8, 1 - 1 / 6)),  # a str: membership by substring
-        ("C 1 2 0 2\nC 1 2 0 2\n", None, (3 / 4, 1 - 2 / 6)),  # a repeated line counts twice
         ("A 0 1 2 2\r\nC 1 2 0 2 \t\r\n", None, (6 / 8, 1 - 1 / 6)),
         ("B 0 1 2 2\nA 2 1 0 0\n", ["A"], (3 / 4, 1 - 2 / 3)),
+        ("\ufeffA 0 1 2 2\nC 1 2 0 2\n", None, (6 / 8, 1 - 1 / 6)),  # a UTF-8 byte-order mark is dropped
     ],
-    ids=["all", "ids", "unknown-id", "ids-str", "repeated", "crlf", "codes-differ"],
+    ids=["all", "ids", "unknown-id", "ids-str", "crlf", "codes-differ", "utf8-mark"],
 )
 def test_genotype_yield_and_accuracy(pedigree, write, true, ids, expected):
     result = pedigree.compareToTrueFile(write("true.txt", true), ids)
@@ -53,13 +53,19 @@ def test_genotype_comparison_docstring():
     "true, error, message",
     [
         ("A 0 1 2 2\nZ 0 x 0 0\n", ValueError, r"true\.txt, line 2: "),
+        ("C 1 2 0 2\nA 0 1 2 2\nC 1 2 0 2\n", ValueError, r"true\.txt, line 3: individual 'C' is already on line 1"),
         ("A 0 1  2 2\n", ValueError, r"true\.txt, line 1: "),
         ("A 0 1 2 5\n", ValueError, r"true\.txt, line 1: locus 3: 5 is not a genotype code"),
         ("A 0 1 2\n", ValueError, r"true\.txt, line 1: 3 codes for individual 'A', whose genotype has 4 loci"),
         ("Z 0 1 2 2\n", ZeroDivisionError, r"no locus compared.*true\.txt"),
         ("B 0 1 2 2\n", ZeroDivisionError, r"all 4 loci compared against .*true\.txt are missing"),
+        (b"A 0 1 2 2\nC\xff 1 2 0 2\n", ValueError, r"true\.txt, line 2: byte 0xff is not \S+ text"),
+        ("A 0 1 2 2\n".encode("utf-16"), ValueError, r"true\.txt, line 1: looks like UTF-16; save the file as UTF-8"),
+        ("A 0 1 2 2\n".encode("utf-16-le"), ValueError, r"true\.txt, line 1: looks like UTF-16"),
+        (b"A 0 1 2 2\nC 1 2 0\x002\n", ValueError, r"true\.txt, line 2: NUL byte in the line"),
     ],
-    ids=["bad-code-elsewhere", "double-space", "not-a-code", "length", "nothing-compared", "all-missing"],
+    ids=["bad-code-elsewhere", "repeated-line", "double-space", "not-a-code", "length", "nothing-compared",
+         "all-missing", "not-utf8", "utf16", "utf16-without-mark", "nul-byte"],
 )
 def test_genotype_comparison_errors(pedigree, write, true, error, message):
     with pytest.raises(error, match=message):

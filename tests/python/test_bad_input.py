@@ -67,6 +67,7 @@ A_AND_B_READ = genotypes_after("999", "012", "111", "2222")
 NOT_FOUND = Fails(FileNotFoundError)
 IS_DIRECTORY = Fails(IsADirectoryError)
 NO_PERMISSION = Fails(PermissionError)
+UTF16 = Fails(ValueError, 1, "looks like UTF-16; save the file as UTF-8 or ASCII")
 CASES = [
     # --- pedigree files -------------------------------------------------------------------
     pedigree("tabs", "A 0 0\nB\t0\t0\n", TAB),
@@ -100,6 +101,10 @@ CASES = [
     pedigree("missing-folder", MISSING_FOLDER, NOT_FOUND),
     pedigree("unreadable", UNREADABLE, NO_PERMISSION),
     pedigree("cr-only-line-ends", "A 0 0\rB 0 0\rC A B\r", Fails(ValueError, 1)),
+    pedigree("utf8-mark", b"\xef\xbb\xbf" + TRIO.encode(), TRIO_READ),
+    pedigree("utf16", TRIO.encode("utf-16"), UTF16),
+    pedigree("utf16-without-mark", TRIO.encode("utf-16-le"), UTF16),
+    pedigree("nul-byte", b"A 0 0\nB 0\x00 0\n", Fails(ValueError, 2, "NUL byte in the line")),
     # --- genotype files (read with initAll) --------------------------------------------------
     genotypes("tabs", "A 0 1 2\nB\t0 1 2\n", TAB),
     genotypes("crlf", "A 0 1 2\r\nB 1 1 1\r\n", A_AND_B_READ),
@@ -124,6 +129,11 @@ CASES = [
     genotypes("missing-folder", MISSING_FOLDER, NOT_FOUND),
     genotypes("unreadable", UNREADABLE, NO_PERMISSION),
     genotypes("cr-only-line-ends", "A 0 1 2\rB 1 1 1\r", Fails(ValueError, 1)),
+    genotypes("utf8-mark", b"\xef\xbb\xbfA 0 1 2\nB 1 1 1\n", A_AND_B_READ),
+    genotypes("utf16", "A 0 1 2\nB 1 1 1\n".encode("utf-16"), UTF16),
+    genotypes("nul-byte", b"A 0 1 2\nB 1 \x001 1\n", Fails(ValueError, 2, "NUL byte in the line")),
+    # Messages quote a bad field with its control bytes escaped, so nothing cuts them short.
+    genotypes("control-byte-in-code", b"A 0 1 2\nB 1 \x01 1\n", Fails(ValueError, 2, r"field 3 \('\\x01'\)")),
     # --- phase files ------------------------------------------------------------------------
     phase("tabs", "A 0 1 1\nA\t1 1 0\n", TAB),
     phase("crlf", "A 0 1 1\r\nA 1 1 0\r\n", Reads({"A": ("011", "110")})),
@@ -145,6 +155,8 @@ CASES = [
     phase("missing-folder", MISSING_FOLDER, NOT_FOUND),
     phase("unreadable", UNREADABLE, NO_PERMISSION),
     phase("cr-only-line-ends", "A 0 1 1\rA 1 1 0\r", Fails(ValueError, 1)),
+    phase("utf8-mark", b"\xef\xbb\xbfA 0 1 1\nA 1 1 0\n", Reads({"A": ("011", "110")})),
+    phase("utf16", "A 0 1 1\nA 1 1 0\n".encode("utf-16"), UTF16),
 ]
 
 
@@ -240,3 +252,27 @@ def test_reader_outcome(tmp_path, reader, content, expected):
     else:
         read(reader, ped, path)
         assert snapshot(ped) == expected_state(reader, expected.result)
+
+
+# What a pipeline reads with strict=True on top of the rules above; the lenient
+# reading of the same files is in CASES.
+STRICT_CASES = [
+    ("ragged", "A 0 1 2\nB 0 1\n", 2, r"2 codes, expected 3 \(as on line 1\)"),
+    ("repeated-id", "A 0 1 2\nB 0 1 2\nA 1 1 1\n", 3, r"identifier 'A' already has a genotype line \(line 1\)"),
+    ("dosage", "A 0 1.5 2\n", 1, r"field 3 \('1.5'\): not a whole integer code"),
+    ("trailing-letter", "A 0 1 2x\n", 1, r"field 4 \('2x'\): not a whole integer code"),
+    ("exponent", "A 1e5 1 2\n", 1, r"field 2 \('1e5'\): not a whole integer code"),
+    ("empty-file", "", None, "no genotype lines"),
+    ("ids-only", "A\nB\n", 1, "no genotype codes on the line"),
+]
+
+
+@pytest.mark.parametrize("content, line, detail", [c[1:] for c in STRICT_CASES], ids=[c[0] for c in STRICT_CASES])
+def test_strict_genotype_reading(tmp_path, content, line, detail):
+    ped = based_pedigree(tmp_path)
+    before = snapshot(ped)
+    path = path_for(tmp_path, content)
+    with pytest.raises(ValueError) as raised:
+        ped.addGenotypesFromFile(path, initAll=True, strict=True)
+    assert_names_the_failure(raised.value, Fails(ValueError, line, detail), path)
+    assert snapshot(ped) == before

@@ -103,7 +103,8 @@ def test_run_writes_outputs_that_parse(runs, herd, name):
     assert counts["threshold"] == 0.05
     assert counts["checked"] == HERD["n_animals"] - herd.n_founders
 
-    everyone = sorted(pedigree_ids(herd.pedigree_path) + ["0"])
+    # Animals only: the unknown-parent entry "0" is no animal.
+    everyone = sorted(pedigree_ids(herd.pedigree_path))
     phase, genotypes = read_codes(out / "phase.txt"), read_codes(out / "imputed_genotypes.txt")
     assert list(phase) == everyone and list(genotypes) == everyone
     for animal in everyone:
@@ -209,15 +210,22 @@ EXPECTED_FINDINGS = {
     "animals on an ancestry loop": (2, "L1, L2"),
     "animals without genotypes": (8, "B, D, E (+5 more)"),
     "genotype lines for animals not in the pedigree": (1, "ZZ"),
+    "pedigree without animals": (0, ""),
+    "genotype file without codes": (0, ""),
+    "animals with more than one genotype line": (0, ""),
+    "genotype lines with another number of codes than the first": (0, ""),
 }
 
 
 def test_check_lists_every_finding_with_its_count(tmp_path):
     (tmp_path / "pedigree.txt").write_text(BAD_PEDIGREE)
     (tmp_path / "genotypes.txt").write_text(BAD_GENOTYPES)
-    stdout = succeed("check", tmp_path / "pedigree.txt", "--genotypes", tmp_path / "genotypes.txt", "--first", 3)
+    done = quillmar("check", tmp_path / "pedigree.txt", "--genotypes", tmp_path / "genotypes.txt", "--first", 3)
+    assert done.returncode == 1, done.stderr  # it found errors
+    stdout = done.stdout
     assert stdout.splitlines()[:2] == ["animals in pedigree: 10", "animals with a genotype line: 2"]
     assert findings(stdout) == EXPECTED_FINDINGS
+    assert stdout.splitlines()[-1] == "6 error(s): quillmar run would refuse this input"
 
 
 def test_check_of_the_simulated_herd_finds_only_ungenotyped_animals(herd):
@@ -265,7 +273,7 @@ def test_mendel_writes_corrected_genotypes(herd, tmp_path):
 
     observed = {k: v[0] for k, v in read_codes(herd.genotype_path).items()}
     written = {k: v[0] for k, v in read_codes(corrected).items()}
-    assert list(written) == sorted(pedigree_ids(herd.pedigree_path) + ["0"])
+    assert list(written) == sorted(pedigree_ids(herd.pedigree_path))
     changed = 0
     for animal, codes in written.items():
         before = observed.get(animal, [9] * HERD["n_markers"])

@@ -205,3 +205,29 @@ def test_consensus_outlives_its_inputs(write):
     del pedigree, votes
     gc.collect()
     assert codes(result) == [0, 1]
+
+
+# Haplotypes shorter than the genotype (an id-only phase line gives none at all) are
+# filled as long as no homozygous locus lies at or past their end; otherwise none is.
+@pytest.mark.parametrize(
+    "phase, genotype, after",
+    [
+        ("A 9 9\nA 9 9 9 9\n", "A 2 1 1 9\n", [[1, 9], [1, 9, 9, 9]]),
+        ("A\nA 9 9 9\n", "A 1 9 1\n", [[], [9, 9, 9]]),
+        ("A 9 9\nA 9 9 9\n", "A 0 1 2\n", None),
+        ("A\nA 9 9 9\n", "A 1 0 1\n", None),
+    ],
+    ids=["within-both", "id-only-line-nothing-homozygous", "past-the-shorter", "past-the-empty"],
+)
+def test_homozygous_fill_in_of_short_haplotypes(write, phase, genotype, after):
+    pedigree = PyPedigree(write("p.txt", "A 0 0\n"))
+    pedigree.addPhaseInfoFromFile(write("phase.txt", phase))
+    pedigree.addGenotypesFromFile(write("g.txt", genotype))
+    individual = pedigree["A"]
+    before = [codes(h) for h in individual.haplotypes]
+    if after is None:
+        expect_core_failure(individual.indivHomoFillIn, "index given is out of range")
+        after = before
+    else:
+        individual.indivHomoFillIn()
+    assert [codes(h) for h in individual.haplotypes] == after

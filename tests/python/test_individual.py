@@ -277,7 +277,7 @@ def test_identifiers_are_utf8(write):
 
 def test_identifier_that_is_not_utf8_raises_unicode_error(write):
     with pytest.raises(UnicodeDecodeError):
-        PyPedigree(write("p.txt", b"\xff\xfe 0 0\n"))
+        PyPedigree(write("p.txt", b"\xff\xfd 0 0\n"))
 
 
 @pytest.mark.parametrize("attempt", [pickle.dumps, copy.copy, copy.deepcopy])
