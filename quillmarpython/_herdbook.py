@@ -8,6 +8,7 @@ import codecs
 import io
 import locale
 import os
+import stat
 import sys
 
 import numpy as np
@@ -130,7 +131,9 @@ def _nativeRecords(file, phase):
         return None
     try:
         path = os.fsencode(file)
-    except UnicodeError:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None  # a FIFO or pipe can be opened once only: the Python reading takes it
+    except (UnicodeError, OSError, ValueError):
         return None  # open() reports it
     from quillmarpython.herdbook import _openTrueFile
 

@@ -7,6 +7,7 @@ registers its options and sets `func` to the function that runs it.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from quillmarpython import __version__
@@ -60,10 +61,19 @@ def _abandon_outputs() -> None:
         pass
 
 
+def _shown_path(name) -> str:
+    """A file name as the user typed it: bytes that are not UTF-8 as \\xNN."""
+    raw = name if isinstance(name, bytes) else os.fsencode(str(name))
+    return raw.decode("utf-8", errors="backslashreplace")
+
+
 def _one_line(error: BaseException) -> str:
     notes = getattr(error, "__notes__", None)
     if notes:  # the note names the file and line; the codec's own text does not
         message = f"{'; '.join(notes)} ({error})"
+    elif isinstance(error, OSError) and error.filename is not None and error.strerror:
+        names = [error.filename] + ([error.filename2] if error.filename2 is not None else [])
+        message = f"{' -> '.join(map(_shown_path, names))}: {error.strerror}"
     elif isinstance(error, KeyError) and error.args:
         message = str(error.args[0])
     elif isinstance(error, (OSError, ValueError, RuntimeError, ImportError, ZeroDivisionError, TypeError)):
