@@ -23,7 +23,8 @@ halfway, next to files of an earlier one, or files of two runs into one folder.
 - A target that exists and is not a regular file (a device such as /dev/stdout, a
   FIFO, a link to one) cannot be replaced: `path(name)` returns the target itself
   and the writer writes through it; no lock or staging folder is made for it. A
-  symbolic link to a regular file has its target replaced, not the link.
+  symbolic link to a regular file has its target replaced, not the link; when that
+  file lies in another folder, its output is staged beside it.
 """
 
 from __future__ import annotations
@@ -32,6 +33,7 @@ import contextlib
 import errno
 import fcntl
 import os
+import secrets
 import shutil
 import signal
 import stat
@@ -88,8 +90,14 @@ class OutputSet:
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(target))
         if self._staging is None:
             self._open()
-        staged = self._staging / f"{len(self._staged)}-{Path(name).name}"
-        self._staged[staged] = replaced_file(target)
+        replaced = replaced_file(target)
+        if replaced.parent.resolve() == self.out_dir.resolve():
+            staged = self._staging / f"{len(self._staged)}-{replaced.name}"
+        else:
+            # A link out of the folder: staged beside the file it leads to, so that the
+            # rename stays on one file system.
+            staged = replaced.parent / f".{replaced.name}.{os.getpid()}-{secrets.token_hex(4)}.quillmar-staged"
+        self._staged[staged] = replaced
         return str(staged)
 
     def __exit__(self, kind, value, traceback) -> None:
@@ -115,9 +123,12 @@ class OutputSet:
         self._staging = Path(tempfile.mkdtemp(prefix=f"{STAGING_PREFIX}{os.getpid()}-", dir=self.out_dir))
 
     def _commit(self) -> None:
-        missing = [str(staged) for staged in self._staged if not staged.exists()]
-        if missing:
-            raise FileNotFoundError(errno.ENOENT, "an output of the set was not written", missing[0])
+        # Everything that can stop a rename is checked before the first one.
+        for staged, target in self._staged.items():
+            if not staged.exists():
+                raise FileNotFoundError(errno.ENOENT, "an output of the set was not written", str(target))
+            if target.is_dir():
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(target))
         with _sigint_held():
             for staged, target in self._staged.items():
                 os.replace(staged, target)
@@ -129,6 +140,10 @@ class OutputSet:
         interrupted = None
         while True:
             try:
+                for staged in self._staged:
+                    if staged.parent != self._staging:
+                        with contextlib.suppress(OSError):
+                            staged.unlink()
                 if self._staging is not None:
                     shutil.rmtree(self._staging, ignore_errors=True)
                     self._staging = None

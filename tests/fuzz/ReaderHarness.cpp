@@ -75,7 +75,7 @@ std::unique_ptr<std::exception> thrownBy(Action&& action) {
 
 struct TextLine {
     long number = 0;  // from 1, blank lines counted
-    bool hasTab = false;  // a tab or a carriage return inside the line: a format error
+    bool hasTab = false;  // a tab, a carriage return or a NUL inside the line, or a UTF-16 mark: a format error
     std::vector<std::string> fields;
 };
 
@@ -96,11 +96,15 @@ std::vector<std::string> fieldsOf(const std::string& line) {
     return fields;
 }
 
-// The non-blank lines of `text`, split into fields.
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The non-blank lines of `text`, split into fields; a UTF-8 byte-order mark at the
+// start of the text is no part of the first line.
 std::vector<TextLine> textLines(const std::string& text) {
     std::vector<TextLine> lines;
     long number = 0;
-    for (std::size_t start = 0; start < text.size();) {
+    bool utf16 = startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF");
+    for (std::size_t start = startsWith(text, "\xEF\xBB\xBF") ? 3 : 0; start < text.size();) {
         std::size_t feed = text.find('\n', start);
         std::size_t stop = feed == std::string::npos ? text.size() : feed;
         std::string line = text.substr(start, stop - start);
@@ -114,7 +118,7 @@ std::vector<TextLine> textLines(const std::string& text) {
         }
         TextLine parsed;
         parsed.number = number;
-        parsed.hasTab = line.find_first_of("\t\r") != std::string::npos;
+        parsed.hasTab = line.find_first_of(std::string("\t\r\0", 3)) != std::string::npos || (number == 1 && utf16);
         if (!parsed.hasTab) {
             parsed.fields = fieldsOf(line);
         }
@@ -497,6 +501,31 @@ std::string checkPhaseRoundTrip(Pedigree& pedigree) {
     return "";
 }
 
+// Strict reading refuses more than the lenient one (with a format error, changing
+// nothing), but what it accepts it reads exactly as the lenient one does.
+std::string checkStrictReading(const std::string& path) {
+    std::unique_ptr<Pedigree> lenient = fixturePedigree();
+    bool lenientRead = !thrownBy([&] { lenient->addGenotypeInfoFromFile(path, false); });
+    std::unique_ptr<Pedigree> strict = fixturePedigree();
+    std::map<std::string, Holding> before = holdings(*strict);
+    if (auto thrown = thrownBy([&] { strict->addGenotypeInfoFromFile(path, false, true); })) {
+        if (dynamic_cast<const FileFormatException*>(thrown.get()) == nullptr) {
+            return std::string("strict reading threw something other than a format error: ") + thrown->what();
+        }
+        return checkUnchanged(*strict, before);
+    }
+    if (!lenientRead) {
+        return "strict reading accepted a file the lenient reading refuses";
+    }
+    for (const auto& [id, individual] : strict->individuals) {
+        const auto& other = lenient->individuals.at(id)->genotype;
+        if (!other != !individual->genotype || (other && !sameBits(*other, *individual->genotype))) {
+            return "strict reading gave '" + id + "' another genotype than the lenient reading";
+        }
+    }
+    return "";
+}
+
 std::string runGenotypes(const std::string& path, const std::string& text) {
     CodeFile expected = expectedCodeFile(text);
     for (bool initAll : {false, true}) {
@@ -526,7 +555,7 @@ std::string runGenotypes(const std::string& path, const std::string& text) {
             return (initAll ? "with initAll: " : "") + problem;
         }
     }
-    return "";
+    return checkStrictReading(path);
 }
 
 // --- phase files -----------------------------------------------------------------------
