@@ -85,7 +85,10 @@ TEST(OutputFile, WritesThroughAFifoAndALinkToOne) {
 // Through a link in the scratch folder, so a writer that replaced links could not
 // touch the device itself.
 TEST(OutputFile, AFullDeviceIsAWriteErrorNamingThePath) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+    struct stat device;
+    if (stat("/dev/full", &device) != 0 || !S_ISCHR(device.st_mode) || access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/full device";
+    }
     ScratchDirectory scratch;
     std::string link = scratch.path("full");
     std::filesystem::create_symlink("/dev/full", link);

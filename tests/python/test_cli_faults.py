@@ -16,6 +16,7 @@ import os
 import re
 import resource
 import signal
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -124,6 +125,10 @@ class Case:
     before: Callable[[Path], None] | None = None  # changes to the earlier output set first
 
 
+def link_to_full_device(path: Path) -> None:
+    path.symlink_to("/dev/full")
+
+
 def link_second_output_to_full_device(folder: Path) -> None:
     second = folder / "out" / "imputed_genotypes.txt"
     second.unlink()
@@ -200,9 +205,11 @@ CASES = {
     "repeated-true-genotype-line": Case([*RUN, P, G, "--out", "out", "--true-genotypes", "true_rep.txt"],
                                         ["true_rep.txt, line 5: animal 'A' is already on line 1"],
                                         {"true_rep.txt": TRUE_GENOTYPES + b"A 0 1 2 2\n"}),
-    # Devices are written through; a full one is a one-line write error.
-    "corrected-to-full-device": Case(["mendel", P, G, "--corrected", "/dev/full"],
-                                     ["/dev/full", "No space left on device"], needs="/dev/full"),
+    # Devices are written through; a full one is a one-line write error. Reached through
+    # a link, so that a writer that replaced its target could not replace the device.
+    "corrected-to-full-device": Case(["mendel", P, G, "--corrected", "full.link"],
+                                     ["full.link", "No space left on device"], {"full.link": link_to_full_device},
+                                     needs="/dev/full"),
     # The second output fails: the first, already written, is not committed either.
     "second-output-fails": Case([*RUN, P, G, "--out", "out"], ["imputed_genotypes.txt", "No space left on device"],
                                 needs="/dev/full", before=link_second_output_to_full_device),
@@ -215,8 +222,8 @@ CASES = {
 @pytest.mark.parametrize("name", CASES)
 def test_bad_input_and_faults(folder, name):
     case = CASES[name]
-    if case.needs and not os.path.exists(case.needs):
-        pytest.skip(f"no {case.needs} on this machine")
+    if case.needs and not (os.path.exists(case.needs) and stat.S_ISCHR(os.stat(case.needs).st_mode)):
+        pytest.skip(f"no device {case.needs} on this machine")
     if case.preexec is not None:
         calm = quillmar("mendel", P, G, cwd=folder, preexec_fn=case.preexec, env=dict(os.environ,
                         OPENBLAS_NUM_THREADS="1"))
