@@ -41,6 +41,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{command}: interrupted", file=sys.stderr)
         return 130
     except MemoryError:
+        _abandon_outputs()
         print(f"{command}: error: out of memory", file=sys.stderr)
         return 1
     except BrokenPipeError:
@@ -48,6 +49,7 @@ def main(argv: list[str] | None = None) -> int:
         sys.stderr.close()
         return 1
     except Exception as error:  # noqa: BLE001 - the command line never shows a traceback
+        _abandon_outputs()
         print(f"{command}: error: {_one_line(error)}", file=sys.stderr)
         return 1
 

@@ -60,6 +60,8 @@ def run(config: RunConfig) -> RunReport:
         timings[step] = now - clock
         clock = now
 
+    # Locked before any work: a second run into the same folder fails at once.
+    output_set = OutputSet(config.out_dir).reserve()
     with progress.step("load pedigree"):
         pedigree = load_pedigree(config.pedigree)
     with progress.step("read genotypes"):
@@ -90,7 +92,7 @@ def run(config: RunConfig) -> RunReport:
     out = Path(config.out_dir)
     outputs = {"phase": str(out / "phase.txt"), "genotypes": str(out / "imputed_genotypes.txt"),
                "mendel": str(out / "mendel.txt")}
-    with progress.step("write outputs"), OutputSet(out) as staged:
+    with progress.step("write outputs"), output_set as staged:
         pedigree.writeOutPhase(staged.path("phase.txt"), unknownParent=False)
         pedigree.writeOutGenotypes(staged.path("imputed_genotypes.txt"), unknownParent=False)
         write_text(staged.path("mendel.txt"), mendel.format(detail=True) + "\n")

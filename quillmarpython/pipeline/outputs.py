@@ -16,7 +16,7 @@ halfway, next to files of an earlier one, or files of two runs into one folder.
   with SIGINT held back, so Ctrl-C cannot stop the set halfway; on an exception
   (KeyboardInterrupt included) the staging folder is removed and no target changes.
 - The output folder is locked (``fcntl.flock`` on ``.quillmar.lock`` in it) from
-  the first `path` call to the end (the lock file stays, as lock files must for
+  `reserve()` or the first `path` call to the end (the lock file stays, as lock files must for
   flock to be safe); a second run into the same folder fails at once
   with OutputFolderBusy. Staging folders found while holding the lock belong to
   runs that died (only the lock holder stages), and are removed.
@@ -39,6 +39,7 @@ import signal
 import stat
 import tempfile
 import threading
+import weakref
 from pathlib import Path
 
 LOCK_NAME = ".quillmar.lock"
@@ -80,6 +81,20 @@ class OutputSet:
 
     def __enter__(self) -> "OutputSet":
         return self
+
+    def reserve(self) -> "OutputSet":
+        """Takes the lock of an existing output folder now (raising OutputFolderBusy when
+        another run holds it), so a run fails before its work rather than at its first
+        output. A folder that does not exist yet is left alone: a run that stops on bad
+        input leaves nothing behind; it is made and locked at the first `path` call."""
+        if self._staging is None and self.out_dir.is_dir():
+            self._open()
+        return self
+
+    def __del__(self) -> None:
+        # A reserved set whose run failed before its `with` block releases the lock here.
+        if getattr(self, "_lock", None) is not None or getattr(self, "_staging", None) is not None:
+            self._close()
 
     def path(self, name: str) -> str:
         """Where to write output `name` (a file name, or a path relative to out_dir)."""
@@ -158,7 +173,7 @@ class OutputSet:
             raise interrupted
 
 
-_open_sets: set[OutputSet] = set()
+_open_sets: weakref.WeakSet[OutputSet] = weakref.WeakSet()
 
 
 def abandon_open_sets() -> None:

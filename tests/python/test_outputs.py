@@ -91,6 +91,17 @@ def test_links_and_devices(out, tmp_path):
     assert leftovers(tmp_path) == []
 
 
+def test_reserve_locks_an_existing_folder_before_any_output(out, tmp_path):
+    first = OutputSet(out).reserve()
+    with pytest.raises(OutputFolderBusy):
+        OutputSet(out).reserve()
+    del first  # a run that failed before writing lets the lock go with its set
+    OutputSet(out).reserve()
+    OutputSet(tmp_path / "new").reserve()
+    assert not (tmp_path / "new").exists()
+    assert leftovers(out) == []
+
+
 def test_a_missing_folder_is_made_only_when_asked(tmp_path):
     with pytest.raises(FileNotFoundError) as raised:
         OutputSet(tmp_path / "missing", create=False).path("a.txt")
