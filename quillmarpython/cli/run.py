@@ -17,7 +17,8 @@ def add_parser(sub) -> None:
     p = sub.add_parser("run", help="Mendelian check, phasing and imputation, outputs and accuracy")
     p.add_argument("pedigree")
     p.add_argument("genotypes")
-    p.add_argument("--out", required=True, help="folder for phase.txt, imputed_genotypes.txt and mendel.txt")
+    p.add_argument("--out", required=True, help="folder for phase.txt, imputed_genotypes.txt, mendel.txt, parentage.tsv, "
+                                                    "qc_markers.tsv, qc_animals.tsv and checked_pedigree.txt")
     p.add_argument("--true-genotypes", help="true genotype file: report yield and accuracy")
     p.add_argument("--true-phase", help="true phase file: report phase yield and accuracy")
     add_run_options(p)

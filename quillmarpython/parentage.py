@@ -1,0 +1,378 @@
+"""Parentage verification and parent discovery from opposing homozygotes.
+
+A parent and its offspring always share an allele, so a locus where one is 0 and the
+other 2 (an opposing homozygote) comes from a genotyping error in a true pair and is
+common in a false one. For every recorded parent-offspring pair with both genotyped
+the test counts opposing homozygotes over the informative loci (both called):
+
+* The error rate of true pairs is estimated from the data: m is the median and s the
+  median absolute deviation (times 1.4826) of opposing/informative over the recorded
+  pairs with at least ``min_informative`` informative loci. Most recorded pairs are
+  true, so both come from the true pairs; the upper rate of a true pair is
+  ``rate = max(m + 6 s, 2 m, 0.001)``. ``exclusion_rate`` overrides it.
+* A pair with n informative loci is excluded when its opposing count exceeds
+  ``n * rate + z * sqrt(n * rate) + 1`` (a Poisson upper bound, z = 4 by default):
+  with few informative loci more opposing loci are needed, so a noisy low-density
+  pair is not blamed for chance.
+* With fewer than ``min_informative`` informative loci there is no verdict.
+
+Each parent is judged on its own pair, so a correct dam is never blamed for a wrong
+sire. For every offspring whose sire (dam) is excluded or unknown, the candidates are
+searched with the same count: genotyped males (animals recorded as a sire) for a
+sire, genotyped females (recorded as a dam) for a dam, and animals of unknown sex
+(recorded as neither) for both; never the offspring itself, its descendants or its
+other recorded parent. Animals with neither parent recorded (the base of the
+pedigree) are not searched: the test cannot tell a parent from an offspring. The pedigree holds no birth dates, so the ancestry stands in
+for birth order. A candidates file limits the search. The best candidate qualifies
+when the pairwise test does not exclude it; when the other recorded parent is
+genotyped and not excluded, the trio of the offspring, the candidate and that parent
+confirms it when its Mendelian errors pass the same bound with the trio rate (the
+rule above over the recorded trios whose parents both pass).
+"""
+
+from __future__ import annotations
+
+from collections import defaultdict
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from quillmarpython import parentcheck
+
+SIRE, DAM = "sire", "dam"
+
+EXCLUDED, COMPATIBLE, NO_VERDICT, NOT_GENOTYPED, UNKNOWN = (
+    "excluded", "compatible", "no_verdict", "not_genotyped", "unknown")
+
+
+@dataclass
+class ParentageOptions:
+    min_informative: int = 200
+    """Informative loci a pair needs for a verdict."""
+    z: float = 4.0
+    """Standard deviations above the expected opposing count of a true pair before exclusion."""
+    exclusion_rate: float | None = None
+    """Upper opposing rate of a true pair; None estimates it from the recorded pairs."""
+    candidates: dict[str, str | None] | None = None
+    """Candidate parents (id -> 'M', 'F' or None for sex from the pedigree); None for all genotyped animals."""
+    threads: int = 0
+
+
+@dataclass(frozen=True)
+class Rate:
+    """Error rate of true pairs (or trios) and the upper rate used to exclude."""
+
+    median: float
+    spread: float
+    upper: float
+    pairs: int
+
+    def excludes(self, opposing, informative, z: float) -> np.ndarray:
+        expected = np.asarray(informative, dtype=float) * self.upper
+        return np.asarray(opposing) > expected + z * np.sqrt(expected) + 1
+
+
+def estimate_rate(opposing, informative, min_informative: int, override: float | None = None) -> Rate:
+    """The rule of the module docstring over the pairs with enough informative loci."""
+    opposing, informative = np.asarray(opposing), np.asarray(informative)
+    usable = informative >= max(min_informative, 1)
+    ratios = opposing[usable] / informative[usable]
+    if ratios.size:
+        median = float(np.median(ratios))
+        spread = 1.4826 * float(np.median(np.abs(ratios - median)))
+    else:
+        median = spread = 0.0
+    upper = override if override is not None else max(median + 6 * spread, 2 * median, 0.001)
+    return Rate(median, spread, upper, int(ratios.size))
+
+
+@dataclass
+class ParentTest:
+    parent: str
+    opposing: int = 0
+    informative: int = 0
+    verdict: str = UNKNOWN
+
+    @property
+    def ratio(self) -> float | None:
+        return self.opposing / self.informative if self.informative else None
+
+
+@dataclass
+class Discovery:
+    """The best and second-best candidate for one parent of one offspring."""
+
+    best: str | None = None
+    opposing: int = 0
+    informative: int = 0
+    second: str | None = None
+    second_opposing: int = 0
+    second_informative: int = 0
+    qualifies: bool = False
+    """The best candidate passes the pairwise test."""
+    trio: str = ""
+    """'confirmed' or 'rejected' by the trio with the other recorded parent; '' when there is none."""
+    trio_errors: int = 0
+    trio_loci: int = 0
+
+    @property
+    def ratio(self) -> float | None:
+        return self.opposing / self.informative if self.informative else None
+
+    @property
+    def second_ratio(self) -> float | None:
+        return self.second_opposing / self.second_informative if self.second_informative else None
+
+    @property
+    def margin(self) -> float | None:
+        """Second-best ratio less the best: how clearly the best stands out."""
+        if self.ratio is None or self.second_ratio is None:
+            return None
+        return self.second_ratio - self.ratio
+
+    @property
+    def status(self) -> str:
+        if self.best is None:
+            return "no_candidate"
+        return "found" if self.qualifies else "none_qualifies"
+
+
+@dataclass
+class OffspringParentage:
+    id: str
+    genotyped: bool
+    sire: ParentTest
+    dam: ParentTest
+    found: dict[str, Discovery] = field(default_factory=dict)
+    """Discovery per role, for the roles searched."""
+
+    def test(self, role: str) -> ParentTest:
+        return self.sire if role == SIRE else self.dam
+
+
+@dataclass
+class ParentageResult:
+    rate: Rate
+    trio_rate: Rate
+    options: ParentageOptions
+    offspring: list[OffspringParentage]
+    changes: list[tuple[str, str, str, str]] = field(default_factory=list)
+    """(offspring, role, old parent, new parent or '0') for every link changed by the caller."""
+
+    def excluded(self, role: str) -> list[OffspringParentage]:
+        return [o for o in self.offspring if o.test(role).verdict == EXCLUDED]
+
+    def replacement(self, row: OffspringParentage, role: str) -> str | None:
+        """The discovered parent that may replace an excluded one: it passes the pairwise
+        test and the trio check, or, with no other parent to check against, is the only
+        candidate the pairwise test leaves."""
+        found = row.found.get(role)
+        if found is None or not found.qualifies:
+            return None
+        if found.trio:
+            return found.best if found.trio == "confirmed" else None
+        if found.second is None:
+            return found.best
+        second_excluded = self.rate.excludes(found.second_opposing, found.second_informative, self.options.z)
+        return found.best if bool(second_excluded) else None
+
+    def summary(self) -> str:
+        tested = {role: [o for o in self.offspring if o.test(role).verdict in (EXCLUDED, COMPATIBLE)]
+                  for role in (SIRE, DAM)}
+        no_verdict = sum(o.test(r).verdict == NO_VERDICT for o in self.offspring for r in (SIRE, DAM))
+        searched = [(o, r) for o in self.offspring for r in o.found]
+        found = sum(o.found[r].status == "found" for o, r in searched)
+        lines = [
+            f"parentage: opposing-homozygote rate of true pairs {self.rate.median:.5f} (upper {self.rate.upper:.5f}, "
+            f"from {self.rate.pairs} pairs); {len(tested[SIRE])} sires and {len(tested[DAM])} dams tested, "
+            f"{len(self.excluded(SIRE))} sires and {len(self.excluded(DAM))} dams excluded, "
+            f"{no_verdict} without verdict (fewer than {self.options.min_informative} informative loci)",
+            f"discovery: {len(searched)} parents searched, {found} candidates found",
+        ]
+        if self.changes:
+            lines.append(f"parent links changed: {len(self.changes)}")
+            lines += [f"  {o} {role}: {old} -> {new}" for o, role, old, new in self.changes]
+        return "\n".join(lines)
+
+
+def _fmt(value) -> str:
+    if value is None:
+        return "NA"
+    if isinstance(value, float):
+        return f"{value:.5f}"
+    return str(value)
+
+
+TABLE_HEADER = ("offspring", "sire", "sire_opposing", "sire_informative", "sire_ratio", "sire_verdict",
+                "dam", "dam_opposing", "dam_informative", "dam_ratio", "dam_verdict",
+                "sire_found", "sire_found_status", "sire_found_opposing", "sire_found_informative",
+                "sire_found_ratio", "sire_second", "sire_margin", "sire_trio",
+                "dam_found", "dam_found_status", "dam_found_opposing", "dam_found_informative",
+                "dam_found_ratio", "dam_second", "dam_margin", "dam_trio")
+
+
+def table_rows(result: ParentageResult):
+    """Rows of the per-offspring table (TABLE_HEADER), genotyped offspring only."""
+    for row in result.offspring:
+        if not row.genotyped:
+            continue
+        cells = [row.id]
+        for test in (row.sire, row.dam):
+            cells += [test.parent, test.opposing, test.informative, test.ratio, test.verdict]
+        for role in (SIRE, DAM):
+            found = row.found.get(role)
+            if found is None:
+                cells += [None] * 8
+            else:
+                cells += [found.best, found.status, found.opposing if found.best else None,
+                          found.informative if found.best else None, found.ratio, found.second, found.margin,
+                          found.trio or None]
+        yield cells
+
+
+def format_table(result: ParentageResult) -> str:
+    lines = ["\t".join(TABLE_HEADER)]
+    lines += ["\t".join(_fmt(c) for c in cells) for cells in table_rows(result)]
+    return "\n".join(lines) + "\n"
+
+
+def read_candidates(path: str) -> dict[str, str | None]:
+    """A candidates file: one id per line, optionally followed by its sex (M/F, male/female, 1/2)."""
+    sexes = {"m": "M", "male": "M", "1": "M", "f": "F", "female": "F", "2": "F"}
+    candidates: dict[str, str | None] = {}
+    with open(path, encoding="utf-8") as handle:
+        for number, line in enumerate(handle, 1):
+            fields = line.split()
+            if not fields:
+                continue
+            if len(fields) > 2 or (len(fields) == 2 and fields[1].lower() not in sexes):
+                raise ValueError(f"{path}, line {number}: expected an id and optionally its sex (M or F), "
+                                 f"got {line.strip()!r}")
+            candidates[fields[0]] = sexes[fields[1].lower()] if len(fields) == 2 else None
+    return candidates
+
+
+def _descendants(children: dict[str, list[str]], animal: str) -> set[str]:
+    seen, stack = {animal}, [animal]
+    while stack:
+        for child in children.get(stack.pop(), ()):
+            if child not in seen:
+                seen.add(child)
+                stack.append(child)
+    return seen
+
+
+def check_parentage(pedigree, genotyped: set[str], options: ParentageOptions | None = None) -> ParentageResult:
+    """Tests every recorded parent of every genotyped offspring and searches candidates
+    for the excluded and unknown ones. `genotyped` names the animals with genotypes."""
+    options = options or ParentageOptions()
+    parents = {ind_id: (ind.sireId, ind.damId) for ind_id, ind in pedigree.individuals.items() if ind_id != "0"}
+    rows = [OffspringParentage(a, a in genotyped, ParentTest(s), ParentTest(d)) for a, (s, d) in parents.items()]
+
+    pairs, slots = [], []
+    for row in rows:
+        for role in (SIRE, DAM):
+            test = row.test(role)
+            if test.parent == "0":
+                continue
+            if not row.genotyped or test.parent not in genotyped:
+                test.verdict = NOT_GENOTYPED
+                continue
+            pairs.append((row.id, test.parent))
+            slots.append(test)
+    opposing, informative = parentcheck.pair_counts(pedigree, pairs)
+    rate = estimate_rate(opposing, informative, options.min_informative, options.exclusion_rate)
+    excluded = rate.excludes(opposing, informative, options.z)
+    for test, opp, inf, out in zip(slots, opposing.tolist(), informative.tolist(), excluded.tolist()):
+        test.opposing, test.informative = opp, inf
+        test.verdict = NO_VERDICT if inf < options.min_informative else (EXCLUDED if out else COMPATIBLE)
+
+    trio_rate = _trio_rate(pedigree, rows, options)
+    result = ParentageResult(rate, trio_rate, options, rows)
+    _discover(pedigree, result, parents, genotyped)
+    return result
+
+
+def _trio_rate(pedigree, rows, options: ParentageOptions) -> Rate:
+    trios = [(r.id, r.sire.parent, r.dam.parent) for r in rows
+             if r.sire.verdict == COMPATIBLE and r.dam.verdict == COMPATIBLE]
+    counts = parentcheck.trio_conflicts(pedigree, trios)
+    errors = np.array([c[0] for c in counts], dtype=np.int64)
+    loci = np.array([c[1] for c in counts], dtype=np.int64)
+    return estimate_rate(errors, loci, options.min_informative)
+
+
+def _candidate_sets(parents, genotyped: set[str], options: ParentageOptions) -> dict[str, list[str]]:
+    sires = {s for s, _ in parents.values() if s != "0"}
+    dams = {d for _, d in parents.values() if d != "0"}
+    pool = genotyped if options.candidates is None else genotyped & options.candidates.keys()
+    sets: dict[str, list[str]] = {SIRE: [], DAM: []}
+    for animal in sorted(pool):
+        given = options.candidates.get(animal) if options.candidates else None
+        male = given == "M" if given else animal in sires or animal not in dams
+        female = given == "F" if given else animal in dams or animal not in sires
+        if male:
+            sets[SIRE].append(animal)
+        if female:
+            sets[DAM].append(animal)
+    return sets
+
+
+def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -> None:
+    options = result.options
+    children: dict[str, list[str]] = defaultdict(list)
+    for animal, (sire, dam) in parents.items():
+        for parent in (sire, dam):
+            if parent != "0":
+                children[parent].append(animal)
+    sets = _candidate_sets(parents, genotyped, options)
+    for role in (SIRE, DAM):
+        other = DAM if role == SIRE else SIRE
+        # Animals with neither parent recorded are the base of the pedigree: nothing
+        # tells them from their own offspring, so they are not searched.
+        wanted = [row for row in result.offspring if row.genotyped and (
+            row.test(role).verdict == EXCLUDED
+            or (row.test(role).verdict == UNKNOWN and row.test(other).parent != "0"))]
+        candidates = sets[role]
+        if not wanted:
+            continue
+        index = {c: k for k, c in enumerate(candidates)}
+        excluded = []
+        for row in wanted:
+            skip = _descendants(children, row.id) | {row.test(other).parent}
+            excluded.append(sorted(index[a] for a in skip if a in index))
+        matches = parentcheck.best_candidates(pedigree, [r.id for r in wanted], candidates, excluded,
+                                              options.min_informative, options.threads)
+        trios, trio_rows = [], []
+        for row, (best, opp, inf, second, opp2, inf2) in zip(wanted, matches):
+            found = Discovery()
+            if best >= 0:
+                found.best, found.opposing, found.informative = candidates[best], opp, inf
+                found.qualifies = not bool(result.rate.excludes(opp, inf, options.z))
+            if second >= 0:
+                found.second, found.second_opposing, found.second_informative = candidates[second], opp2, inf2
+            row.found[role] = found
+            mate = row.test(other)
+            if found.qualifies and mate.verdict == COMPATIBLE:
+                trio = (row.id, found.best, mate.parent) if role == SIRE else (row.id, mate.parent, found.best)
+                trios.append(trio)
+                trio_rows.append(found)
+        for found, (errors, loci) in zip(trio_rows, parentcheck.trio_conflicts(pedigree, trios)):
+            found.trio_errors, found.trio_loci = errors, loci
+            passes = loci >= options.min_informative and not bool(result.trio_rate.excludes(errors, loci, options.z))
+            found.trio = "confirmed" if passes else "rejected"
+
+
+def corrected_links(result: ParentageResult, fix: bool) -> dict[str, dict[str, str]]:
+    """{offspring: {role: new parent}} for every excluded parent: '0' (cut), or with
+    `fix` the discovered replacement when it may replace it. Records the changes."""
+    links: dict[str, dict[str, str]] = {}
+    for row in result.offspring:
+        for role in (SIRE, DAM):
+            test = row.test(role)
+            if test.verdict != EXCLUDED:
+                continue
+            new = (result.replacement(row, role) if fix else None) or "0"
+            links.setdefault(row.id, {})[role] = new
+            result.changes.append((row.id, role, test.parent, new))
+    return links
