@@ -21,9 +21,12 @@ sire. For every offspring whose sire (dam) is excluded or unknown, the candidate
 searched with the same count: genotyped males (animals recorded as a sire) for a
 sire, genotyped females (recorded as a dam) for a dam, and animals of unknown sex
 (recorded as neither) for both; never the offspring itself, its descendants or its
-other recorded parent. Animals with neither parent recorded (the base of the
-pedigree) are not searched: the test cannot tell a parent from an offspring. The pedigree holds no birth dates, so the ancestry stands in
-for birth order. A candidates file limits the search. The best candidate qualifies
+other recorded parent, and no animal of a later generation than the offspring (the
+generation counted from the recorded pedigree: a test of opposing homozygotes cannot
+tell a parent from an offspring, and an offspring's own calves match it as well as its
+sire does; the pedigree holds no birth dates, so the generation order stands in for
+birth order). Animals with neither parent recorded (the base of the pedigree) are not
+searched, for the same reason. A candidates file limits the search. The best candidate qualifies
 when the pairwise test does not exclude it; when the other recorded parent is
 genotyped and not excluded, the trio of the offspring, the candidate and that parent
 confirms it when its Mendelian errors pass the same bound with the trio rate (the
@@ -302,6 +305,37 @@ def _trio_rate(pedigree, rows, options: ParentageOptions) -> Rate:
     return estimate_rate(errors, loci, options.min_informative)
 
 
+def _generations(parents) -> dict[str, int]:
+    """0 for an animal without recorded parents, else one more than its later parent."""
+    generation: dict[str, int] = {}
+    for animal in parents:
+        stack = [animal]
+        while stack:
+            current = stack[-1]
+            pending = [p for p in parents.get(current, ("0", "0")) if p != "0" and p not in generation
+                       and p in parents and p not in stack]
+            if pending:
+                stack.extend(pending)
+                continue
+            stack.pop()
+            known = [generation.get(p, 0) for p in parents.get(current, ("0", "0")) if p != "0"]
+            generation[current] = 1 + max(known) if known else 0
+    return generation
+
+
+def _later_generations(parents, candidates: list[str]):
+    """For an offspring, the indexes of the candidates in a later generation than it."""
+    generation = _generations(parents)
+    order = np.array([generation.get(c, 0) for c in candidates])
+    ranked = np.argsort(order, kind="stable")
+    sorted_generations = order[ranked]
+
+    def later(animal: str) -> set[int]:
+        first = np.searchsorted(sorted_generations, generation.get(animal, 0), side="right")
+        return set(ranked[first:].tolist())
+    return later
+
+
 def _candidate_sets(parents, genotyped: set[str], options: ParentageOptions) -> dict[str, list[str]]:
     sires = {s for s, _ in parents.values() if s != "0"}
     dams = {d for _, d in parents.values() if d != "0"}
@@ -338,9 +372,10 @@ def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -
             continue
         index = {c: k for k, c in enumerate(candidates)}
         excluded = []
+        later = _later_generations(parents, candidates)
         for row in wanted:
             skip = _descendants(children, row.id) | {row.test(other).parent}
-            excluded.append(sorted(index[a] for a in skip if a in index))
+            excluded.append(sorted({index[a] for a in skip if a in index} | later(row.id)))
         matches = parentcheck.best_candidates(pedigree, [r.id for r in wanted], candidates, excluded,
                                               options.min_informative, options.threads)
         trios, trio_rows = [], []

@@ -1,0 +1,185 @@
+"""Parentage and QC benchmark.
+
+    python bench/parentage.py [--offspring 10000] [--candidates 1000] [--markers 50000] [--out FILE]
+
+1. All pairwise opposing-homozygote and informative counts between offspring and
+   candidate sires: quillmarpython.parentcheck.all_pairs_of_codes against numpy float32
+   BLAS matrix products of 0/1 homozygote matrices (in a subprocess without
+   OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which slow a current numpy; the kernel that
+   runs is read with threadpoolctl). Both start from the same int8 code matrices in
+   memory and include building their own operands; numpy works in blocks of offspring
+   rows so its operands fit in memory.
+2. Per-marker Mendelian error counts against `plink1.9 --mendel` (.lmendel) on a
+   simulated herd.
+3. On simulated herds with known wrong sires: the share of wrong sires excluded (with at
+   least 300 informative loci), correct parents excluded, and true sires found.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+PEER_ENV_DROPPED = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+
+def random_codes(rng, rows, markers, frequencies):
+    alleles = rng.random((rows, markers), dtype=np.float32) < frequencies
+    codes = alleles.astype(np.int8) + (rng.random((rows, markers), dtype=np.float32) < frequencies)
+    codes[rng.random((rows, markers), dtype=np.float32) < 0.01] = 9
+    return codes
+
+
+def numpy_peer(offspring_path, candidates_path, result_path):
+    from threadpoolctl import threadpool_info
+
+    offspring = np.load(offspring_path, mmap_mode="r")
+    candidates = np.load(candidates_path)
+    start = time.perf_counter()
+    c0, c2 = (candidates == 0).astype(np.float32), (candidates == 2).astype(np.float32)
+    cc = (candidates != 9).astype(np.float32)
+    opposing = np.empty((offspring.shape[0], candidates.shape[0]), dtype=np.int64)
+    informative = np.empty_like(opposing)
+    block = 2000
+    for first in range(0, offspring.shape[0], block):
+        rows = np.asarray(offspring[first:first + block])
+        o0, o2 = (rows == 0).astype(np.float32), (rows == 2).astype(np.float32)
+        oc = (rows != 9).astype(np.float32)
+        opposing[first:first + block] = o0 @ c2.T + o2 @ c0.T
+        informative[first:first + block] = oc @ cc.T
+    seconds = time.perf_counter() - start
+    np.save(result_path, np.stack([opposing[:200], informative[:200]]))
+    blas = [{k: info.get(k) for k in ("internal_api", "version", "architecture", "num_threads")}
+            for info in threadpool_info() if info.get("user_api") == "blas"]
+    print(json.dumps({"seconds": seconds, "blas": blas}))
+
+
+def all_pairs(args, scratch: Path) -> dict:
+    from quillmarpython import parentcheck
+
+    rng = np.random.default_rng(1)
+    frequencies = rng.uniform(0.05, 0.5, args.markers).astype(np.float32)
+    offspring = random_codes(rng, args.offspring, args.markers, frequencies)
+    candidates = random_codes(rng, args.candidates, args.markers, frequencies)
+    np.save(scratch / "offspring.npy", offspring)
+    np.save(scratch / "candidates.npy", candidates)
+
+    start = time.perf_counter()
+    opposing, informative = parentcheck.all_pairs_of_codes(offspring, candidates)
+    ours = time.perf_counter() - start
+    del offspring
+
+    env = {k: v for k, v in os.environ.items() if k not in PEER_ENV_DROPPED}
+    peer = subprocess.run([sys.executable, __file__, "--peer", str(scratch / "offspring.npy"),
+                           str(scratch / "candidates.npy"), str(scratch / "peer.npy")],
+                          env=env, capture_output=True, text=True, check=True)
+    peer_result = json.loads(peer.stdout)
+    check = np.load(scratch / "peer.npy")
+    identical = bool(np.array_equal(check[0], opposing[:200]) and np.array_equal(check[1], informative[:200]))
+    return {"offspring": args.offspring, "candidates": args.candidates, "markers": args.markers,
+            "ours_s": ours, "numpy_s": peer_result["seconds"], "numpy_blas": peer_result["blas"],
+            "speedup": peer_result["seconds"] / ours, "first_200_rows_identical": identical}
+
+
+def write_ped(pedigree_path: Path, genotype_path: Path, map_path: Path, out: Path) -> None:
+    parents = {}
+    for line in pedigree_path.read_text().splitlines():
+        animal, sire, dam = line.split()[:3]
+        parents[animal] = (sire, dam)
+    sires = {s for s, _ in parents.values()}
+    dams = {d for _, d in parents.values()}
+    alleles = np.array(["A A", "A B", "B B"] + ["0 0"] * 7)
+    genotyped = set()
+    with open(genotype_path) as source, open(out.with_suffix(".ped"), "w") as ped:
+        rows = [line.split() for line in source]
+        genotyped = {r[0] for r in rows}
+        for row in rows:
+            animal = row[0]
+            sire, dam = parents.get(animal, ("0", "0"))
+            sire = sire if sire in genotyped else "0"
+            dam = dam if dam in genotyped else "0"
+            sex = 1 if animal in sires else 2 if animal in dams else 0
+            codes = np.array(row[1:], dtype=np.int64)
+            ped.write(f"H {animal} {sire} {dam} {sex} -9 " + " ".join(alleles[codes]) + "\n")
+    out.with_suffix(".map").write_text(map_path.read_text())
+
+
+def mendel_against_plink(scratch: Path) -> dict:
+    from quillmarpython import herdbook
+    from quillmarpython.qc import quality_control
+    from quillmarpython.simulate import SimulationConfig, simulate
+
+    herd = simulate(SimulationConfig(n_animals=3000, n_markers=5000, seed=11, n_chromosomes=2), scratch / "mendel")
+    plink = scratch / "mendel" / "plink"
+    write_ped(herd.pedigree_path, herd.genotype_path, herd.map_path, plink)
+    subprocess.run(["plink1.9", "--cow", "--file", str(plink), "--allow-no-sex", "--mendel", "--out", str(plink)],
+                   check=True, capture_output=True)
+    lines = (plink.with_suffix(".lmendel")).read_text().split("\n")[1:]
+    plink_counts = np.array([int(line.split()[2]) for line in lines if line.strip()])
+    pedigree = herdbook.PyPedigree(str(herd.pedigree_path))
+    pedigree.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
+    qc = quality_control(pedigree)
+    ours = qc.markers["mendel_errors"]
+    return {"markers": int(ours.size), "trios": qc.trios, "errors_ours": int(ours.sum()),
+            "errors_plink": int(plink_counts.sum()), "identical": bool(np.array_equal(ours, plink_counts))}
+
+
+def herd_accuracy(scratch: Path, seed: int, n_animals: int, markers: int) -> dict:
+    from quillmarpython import herdbook
+    from quillmarpython.parentage import DAM, EXCLUDED, SIRE, check_parentage
+    from quillmarpython.qc import quality_control
+    from quillmarpython.simulate import SimulationConfig, simulate
+
+    herd = simulate(SimulationConfig(n_animals=n_animals, n_markers=markers, seed=seed, wrong_sire_rate=0.03),
+                    scratch / f"herd{seed}")
+    pedigree = herdbook.PyPedigree(str(herd.pedigree_path))
+    pedigree.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
+    genotyped = {a[0] for a in quality_control(pedigree).animals if a[1]}
+    result = check_parentage(pedigree, genotyped)
+    rows = {row.id: row for row in result.offspring}
+    detectable = [calf for calf, (recorded, _) in herd.wrong_sires.items()
+                  if rows[calf].sire.informative >= 300]
+    excluded = [calf for calf in detectable if rows[calf].sire.verdict == EXCLUDED]
+    wrongly_cut = [(row.id, role) for row in result.offspring for role in (SIRE, DAM)
+                   if row.test(role).verdict == EXCLUDED and not (role == SIRE and row.id in herd.wrong_sires)]
+    findable = [calf for calf in excluded if herd.wrong_sires[calf][1] in genotyped]
+    found = [calf for calf in findable
+             if SIRE in rows[calf].found and rows[calf].found[SIRE].best == herd.wrong_sires[calf][1]
+             and rows[calf].found[SIRE].status == "found"]
+    return {"animals": n_animals, "markers": markers, "wrong_sires": len(herd.wrong_sires),
+            "detectable": len(detectable), "excluded": len(excluded), "correct_parents_cut": len(wrongly_cut),
+            "true_sire_genotyped": len(findable), "true_sire_found": len(found),
+            "excluded_share": len(excluded) / max(len(detectable), 1),
+            "found_share": len(found) / max(len(findable), 1)}
+
+
+def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--peer":
+        numpy_peer(*sys.argv[2:5])
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--offspring", type=int, default=10_000)
+    parser.add_argument("--candidates", type=int, default=1_000)
+    parser.add_argument("--markers", type=int, default=50_000)
+    parser.add_argument("--out", default=str(Path(__file__).with_name("parentage_results.json")))
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="bench-parentage-") as folder:
+        scratch = Path(folder)
+        results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+                   "all_pairs": all_pairs(args, scratch),
+                   "mendel_vs_plink": mendel_against_plink(scratch),
+                   "herds": [herd_accuracy(scratch, seed, 3000, 10_000) for seed in (21, 22)]}
+    Path(args.out).write_text(json.dumps(results, indent=2) + "\n")
+    print(json.dumps(results, indent=2))
+
+
+if __name__ == "__main__":
+    main()
