@@ -12,7 +12,11 @@
 2. Per-marker Mendelian error counts against `plink1.9 --mendel` (.lmendel) on a
    simulated herd.
 3. On simulated herds with known wrong sires: the share of wrong sires excluded (with at
-   least 300 informative loci), correct parents excluded, and true sires found.
+   least 300 informative loci), correct parents excluded, and true sires found. Herds of
+   29 chromosomes, like cattle, and one of a single 1-Morgan chromosome (the simulator's
+   default): there a third of the gametes carry a parental haplotype whole, so many
+   paternal half-sibs share a complete haplotype and show no opposing homozygote at all,
+   exactly like a parent; no pairwise count can tell them apart.
 """
 
 from __future__ import annotations
@@ -132,14 +136,14 @@ def mendel_against_plink(scratch: Path) -> dict:
             "errors_plink": int(plink_counts.sum()), "identical": bool(np.array_equal(ours, plink_counts))}
 
 
-def herd_accuracy(scratch: Path, seed: int, n_animals: int, markers: int) -> dict:
+def herd_accuracy(scratch: Path, seed: int, n_animals: int, markers: int, chromosomes: int) -> dict:
     from quillmarpython import herdbook
     from quillmarpython.parentage import DAM, EXCLUDED, SIRE, check_parentage
     from quillmarpython.qc import quality_control
     from quillmarpython.simulate import SimulationConfig, simulate
 
-    herd = simulate(SimulationConfig(n_animals=n_animals, n_markers=markers, seed=seed, wrong_sire_rate=0.03),
-                    scratch / f"herd{seed}")
+    herd = simulate(SimulationConfig(n_animals=n_animals, n_markers=markers, seed=seed, n_chromosomes=chromosomes),
+                    scratch / f"herd{seed}-{chromosomes}")
     pedigree = herdbook.PyPedigree(str(herd.pedigree_path))
     pedigree.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
     genotyped = {a[0] for a in quality_control(pedigree).animals if a[1]}
@@ -154,7 +158,7 @@ def herd_accuracy(scratch: Path, seed: int, n_animals: int, markers: int) -> dic
     found = [calf for calf in findable
              if SIRE in rows[calf].found and rows[calf].found[SIRE].best == herd.wrong_sires[calf][1]
              and rows[calf].found[SIRE].status == "found"]
-    return {"animals": n_animals, "markers": markers, "wrong_sires": len(herd.wrong_sires),
+    return {"animals": n_animals, "markers": markers, "chromosomes": chromosomes, "wrong_sires": len(herd.wrong_sires),
             "detectable": len(detectable), "excluded": len(excluded), "correct_parents_cut": len(wrongly_cut),
             "true_sire_genotyped": len(findable), "true_sire_found": len(found),
             "excluded_share": len(excluded) / max(len(detectable), 1),
@@ -176,7 +180,8 @@ def main() -> None:
         results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                    "all_pairs": all_pairs(args, scratch),
                    "mendel_vs_plink": mendel_against_plink(scratch),
-                   "herds": [herd_accuracy(scratch, seed, 3000, 10_000) for seed in (21, 22)]}
+                   "herds": [herd_accuracy(scratch, seed, 3000, 10_000, chromosomes)
+                             for seed, chromosomes in ((21, 29), (22, 29), (23, 29), (22, 1))]}
     Path(args.out).write_text(json.dumps(results, indent=2) + "\n")
     print(json.dumps(results, indent=2))
 

@@ -5,15 +5,18 @@ other 2 (an opposing homozygote) comes from a genotyping error in a true pair an
 common in a false one. For every recorded parent-offspring pair with both genotyped
 the test counts opposing homozygotes over the informative loci (both called):
 
-* The error rate of true pairs is estimated from the data: m is the median and s the
-  median absolute deviation (times 1.4826) of opposing/informative over the recorded
-  pairs with at least ``min_informative`` informative loci. Most recorded pairs are
-  true, so both come from the true pairs; the upper rate of a true pair is
-  ``rate = max(m + 6 s, 2 m, 0.001)``. ``exclusion_rate`` overrides it.
-* A pair with n informative loci is excluded when its opposing count exceeds
-  ``n * rate + z * sqrt(n * rate) + 1`` (a Poisson upper bound, z = 4 by default):
-  with few informative loci more opposing loci are needed, so a noisy low-density
-  pair is not blamed for chance.
+* The error rate of true pairs is estimated from the data: m is the median of
+  opposing/informative over the recorded pairs with at least ``min_informative``
+  informative loci (most recorded pairs are true, so the median is theirs), at least
+  0.0005 (genotyping is never perfect, and the test needs a rate above 0 on clean
+  data). ``error_rate`` overrides it.
+* Under that rate a true pair with n informative loci expects n m opposing loci. The
+  pairs' scores (opposing - n m) / sqrt(n m) would have a spread of 1 under Poisson
+  noise alone; errors vary between animals, so the spread is measured instead: d is
+  the square of 1.4826 times the median absolute deviation of the scores, at least 1.
+* A pair is excluded when (opposing - n m) / sqrt(d n m) exceeds ``max_z`` (6 by
+  default). The bound grows with sqrt(n), so a low-density pair needs a larger share
+  of opposing loci than a high-density one before it is blamed for chance.
 * With fewer than ``min_informative`` informative loci there is no verdict.
 
 Each parent is judged on its own pair, so a correct dam is never blamed for a wrong
@@ -52,10 +55,10 @@ EXCLUDED, COMPATIBLE, NO_VERDICT, NOT_GENOTYPED, UNKNOWN = (
 class ParentageOptions:
     min_informative: int = 200
     """Informative loci a pair needs for a verdict."""
-    z: float = 4.0
-    """Standard deviations above the expected opposing count of a true pair before exclusion."""
-    exclusion_rate: float | None = None
-    """Upper opposing rate of a true pair; None estimates it from the recorded pairs."""
+    max_z: float = 6.0
+    """Score (spreads above the expected opposing count of a true pair) beyond which a parent is excluded."""
+    error_rate: float | None = None
+    """Opposing-homozygote rate of true pairs; None estimates it from the recorded pairs."""
     candidates: dict[str, str | None] | None = None
     """Candidate parents (id -> 'M', 'F' or None for sex from the pedigree); None for all genotyped animals."""
     threads: int = 0
@@ -63,30 +66,39 @@ class ParentageOptions:
 
 @dataclass(frozen=True)
 class Rate:
-    """Error rate of true pairs (or trios) and the upper rate used to exclude."""
+    """Error rate of true pairs (or trios) and the dispersion of their counts."""
 
     median: float
-    spread: float
-    upper: float
+    dispersion: float
     pairs: int
+    max_z: float = 6.0
 
-    def excludes(self, opposing, informative, z: float) -> np.ndarray:
-        expected = np.asarray(informative, dtype=float) * self.upper
-        return np.asarray(opposing) > expected + z * np.sqrt(expected) + 1
+    def scores(self, opposing, informative) -> np.ndarray:
+        expected = np.asarray(informative, dtype=float) * self.median
+        return (np.asarray(opposing) - expected) / np.sqrt(self.dispersion * np.maximum(expected, 1e-12))
+
+    def excludes(self, opposing, informative) -> np.ndarray:
+        return self.scores(opposing, informative) > self.max_z
 
 
-def estimate_rate(opposing, informative, min_informative: int, override: float | None = None) -> Rate:
+MIN_ERROR_RATE = 0.0005
+
+
+def estimate_rate(opposing, informative, min_informative: int, max_z: float = 6.0,
+                  override: float | None = None) -> Rate:
     """The rule of the module docstring over the pairs with enough informative loci."""
-    opposing, informative = np.asarray(opposing), np.asarray(informative)
+    opposing, informative = np.asarray(opposing, dtype=float), np.asarray(informative, dtype=float)
     usable = informative >= max(min_informative, 1)
-    ratios = opposing[usable] / informative[usable]
-    if ratios.size:
-        median = float(np.median(ratios))
-        spread = 1.4826 * float(np.median(np.abs(ratios - median)))
+    opposing, informative = opposing[usable], informative[usable]
+    if override is not None:
+        median = override
     else:
-        median = spread = 0.0
-    upper = override if override is not None else max(median + 6 * spread, 2 * median, 0.001)
-    return Rate(median, spread, upper, int(ratios.size))
+        median = max(float(np.median(opposing / informative)) if opposing.size else 0.0, MIN_ERROR_RATE)
+    dispersion = 1.0
+    if opposing.size:
+        scores = (opposing - informative * median) / np.sqrt(informative * median)
+        dispersion = max((1.4826 * float(np.median(np.abs(scores - np.median(scores))))) ** 2, 1.0)
+    return Rate(median, dispersion, int(opposing.size), max_z)
 
 
 @dataclass
@@ -176,7 +188,7 @@ class ParentageResult:
             return found.best if found.trio == "confirmed" else None
         if found.second is None:
             return found.best
-        second_excluded = self.rate.excludes(found.second_opposing, found.second_informative, self.options.z)
+        second_excluded = self.rate.excludes(found.second_opposing, found.second_informative)
         return found.best if bool(second_excluded) else None
 
     def summary(self) -> str:
@@ -186,8 +198,8 @@ class ParentageResult:
         searched = [(o, r) for o in self.offspring for r in o.found]
         found = sum(o.found[r].status == "found" for o, r in searched)
         lines = [
-            f"parentage: opposing-homozygote rate of true pairs {self.rate.median:.5f} (upper {self.rate.upper:.5f}, "
-            f"from {self.rate.pairs} pairs); {len(tested[SIRE])} sires and {len(tested[DAM])} dams tested, "
+            f"parentage: opposing-homozygote rate of true pairs {self.rate.median:.5f} (dispersion "
+            f"{self.rate.dispersion:.2f}, from {self.rate.pairs} pairs); {len(tested[SIRE])} sires and {len(tested[DAM])} dams tested, "
             f"{len(self.excluded(SIRE))} sires and {len(self.excluded(DAM))} dams excluded, "
             f"{no_verdict} without verdict (fewer than {self.options.min_informative} informative loci)",
             f"discovery: {len(searched)} parents searched, {found} candidates found",
@@ -284,8 +296,8 @@ def check_parentage(pedigree, genotyped: set[str], options: ParentageOptions | N
             pairs.append((row.id, test.parent))
             slots.append(test)
     opposing, informative = parentcheck.pair_counts(pedigree, pairs)
-    rate = estimate_rate(opposing, informative, options.min_informative, options.exclusion_rate)
-    excluded = rate.excludes(opposing, informative, options.z)
+    rate = estimate_rate(opposing, informative, options.min_informative, options.max_z, options.error_rate)
+    excluded = rate.excludes(opposing, informative)
     for test, opp, inf, out in zip(slots, opposing.tolist(), informative.tolist(), excluded.tolist()):
         test.opposing, test.informative = opp, inf
         test.verdict = NO_VERDICT if inf < options.min_informative else (EXCLUDED if out else COMPATIBLE)
@@ -302,7 +314,7 @@ def _trio_rate(pedigree, rows, options: ParentageOptions) -> Rate:
     counts = parentcheck.trio_conflicts(pedigree, trios)
     errors = np.array([c[0] for c in counts], dtype=np.int64)
     loci = np.array([c[1] for c in counts], dtype=np.int64)
-    return estimate_rate(errors, loci, options.min_informative)
+    return estimate_rate(errors, loci, options.min_informative, options.max_z)
 
 
 def _generations(parents) -> dict[str, int]:
@@ -383,7 +395,7 @@ def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -
             found = Discovery()
             if best >= 0:
                 found.best, found.opposing, found.informative = candidates[best], opp, inf
-                found.qualifies = not bool(result.rate.excludes(opp, inf, options.z))
+                found.qualifies = not bool(result.rate.excludes(opp, inf))
             if second >= 0:
                 found.second, found.second_opposing, found.second_informative = candidates[second], opp2, inf2
             row.found[role] = found
@@ -394,7 +406,7 @@ def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -
                 trio_rows.append(found)
         for found, (errors, loci) in zip(trio_rows, parentcheck.trio_conflicts(pedigree, trios)):
             found.trio_errors, found.trio_loci = errors, loci
-            passes = loci >= options.min_informative and not bool(result.trio_rate.excludes(errors, loci, options.z))
+            passes = loci >= options.min_informative and not bool(result.trio_rate.excludes(errors, loci))
             found.trio = "confirmed" if passes else "rejected"
 
 

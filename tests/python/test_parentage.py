@@ -141,15 +141,19 @@ def test_candidates_file_limits_and_sexes_the_search(tmp_path):
         read_candidates(str(bad))
 
 
-@pytest.mark.parametrize("ratios, upper", [
-    ([0.001] * 9 + [0.1], 0.002),        # one wrong pair does not move the median
-    ([0.0] * 10, 0.001),                  # no errors at all: the floor
-    ([], 0.001),
+@pytest.mark.parametrize("opposing, informative, median, excluded", [
+    # Equal pairs at 0.1% and one wrong pair: the wrong one does not move the rate.
+    ([10] * 9 + [1000], [10_000] * 10, 0.001, [False] * 9 + [True]),
+    # Clean data: the floor rate keeps the test defined; a few errors are tolerated.
+    ([0] * 9 + [3], [10_000] * 10, 0.0005, [False] * 10),
+    # 1% opposing over 300 loci is chance, 0.4% over 10,000 is not.
+    ([10] * 8 + [3, 40], [10_000] * 8 + [300, 10_000], 0.001, [False] * 8 + [False, True]),
+    ([], [], 0.0005, []),
 ])
-def test_rate_from_the_recorded_pairs(ratios, upper):
-    informative = np.full(len(ratios), 10_000)
-    rate = estimate_rate(np.round(np.array(ratios) * informative).astype(int), informative, 200)
-    assert rate.upper == pytest.approx(upper)
+def test_exclusion_from_the_recorded_pairs(opposing, informative, median, excluded):
+    rate = estimate_rate(opposing, informative, 200)
+    assert rate.median == pytest.approx(median)
+    assert rate.excludes(opposing, informative).tolist() == excluded
 
 
 def test_run_cuts_only_the_excluded_parent_and_fixes_it(tmp_path):
@@ -199,7 +203,8 @@ def test_cli_parentage_and_qc(tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["--candidates", "{tmp}/missing.txt"], "missing.txt"),
     (["--min-informative", "0"], "--min-informative"),
-    (["--exclusion-rate", "2"], "--exclusion-rate"),
+    (["--error-rate", "2"], "--error-rate"),
+    (["--max-z", "0"], "--max-z"),
 ])
 def test_cli_bad_options_fail_in_one_line(tmp_path, args, message):
     pedigree, genotypes = family("correct").write(tmp_path)
