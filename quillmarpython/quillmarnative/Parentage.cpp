@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <quillmarnative/BitCounter.h>
@@ -62,10 +63,25 @@ HomozygoteRows::HomozygoteRows(const std::vector<const Genotype*>& genotypes) {
         std::uint64_t* out = packed.data() + r * 3 * wordCount;
         const Bitset planes[3] = {codeZero(*genotypes[r]), codeTwo(*genotypes[r]), called(*genotypes[r])};
         for (std::size_t p = 0; p < 3; ++p) {
-            forEachBlock(planes[p], [&](std::size_t w, std::uint64_t block) { out[3 * w + p] = block; });
+            forEachBlock(planes[p], [&](std::size_t w, std::uint64_t block) { out[p * wordCount + w] = block; });
         }
     }
 }
+
+namespace {
+
+constexpr std::uint64_t lowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+
+/// Bit j set where byte j of `bytes` equals `value`: the bytes are compared eight at a
+/// time without branches (zero-byte test, exact), then the eight flags gathered.
+std::uint64_t bytesEqual(std::uint64_t bytes, std::uint8_t value) {
+    const std::uint64_t y = bytes ^ (lowBits * value);
+    const std::uint64_t zero = ~(((y & ~highBits) + ~highBits) | y | ~highBits);  // 0x80 where a byte is 0
+    return ((zero >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+}  // namespace
 
 HomozygoteRows::HomozygoteRows(const std::int8_t* codes, std::size_t rows, std::size_t loci)
     : rowCount(rows), lociCount(loci), wordCount((loci + 63) / 64), packed(rows * 3 * wordCount, 0) {
@@ -74,17 +90,23 @@ HomozygoteRows::HomozygoteRows(const std::int8_t* codes, std::size_t rows, std::
         std::uint64_t* out = packed.data() + r * 3 * wordCount;
         for (std::size_t w = 0; w < wordCount; ++w) {
             std::uint64_t zero = 0, two = 0, known = 0;
-            const std::size_t end = std::min(loci, (w + 1) * 64);
-            for (std::size_t k = w * 64; k < end; ++k) {
-                const std::uint64_t bit = std::uint64_t{1} << (k - w * 64);
-                const std::int8_t code = in[k];
-                zero |= code == 0 ? bit : 0;
-                two |= code == 2 ? bit : 0;
-                known |= (code >= 0 && code <= 2) ? bit : 0;
+            const std::size_t begin = w * 64;
+            const std::size_t end = std::min(loci, begin + 64);
+            for (std::size_t k = begin; k < end; k += 8) {
+                std::uint64_t bytes = 0;
+                const std::size_t count = std::min<std::size_t>(8, end - k);
+                std::memcpy(&bytes, in + k, count);
+                // Bytes past the end read as 9 (missing), so they set no flag.
+                if (count < 8) bytes |= ~std::uint64_t{0} << (8 * count) & (lowBits * 9);
+                const std::uint64_t isZero = bytesEqual(bytes, 0), isTwo = bytesEqual(bytes, 2);
+                const unsigned shift = static_cast<unsigned>(k - begin);
+                zero |= isZero << shift;
+                two |= isTwo << shift;
+                known |= (isZero | isTwo | bytesEqual(bytes, 1)) << shift;
             }
-            out[3 * w] = zero;
-            out[3 * w + 1] = two;
-            out[3 * w + 2] = known;
+            out[w] = zero;
+            out[wordCount + w] = two;
+            out[2 * wordCount + w] = known;
         }
     }
 }
@@ -95,27 +117,67 @@ constexpr std::size_t offspringBlock = 16;
 constexpr std::size_t candidateBlock = 64;
 constexpr std::size_t wordChunk = 128;  // (16 + 64) rows x 128 words x 24 bytes stay in L2
 
-// Built twice, with and without the popcnt instruction, and picked at load time:
-// the portable popcount is several times slower and this loop is all popcounts.
-__attribute__((target_clones("popcnt", "default"))) void countChunk(
-    const std::uint64_t* const* offspringRows, std::size_t rows, const std::uint64_t* const* candidateRows,
-    std::size_t columns, std::size_t wordBegin, std::size_t wordEnd, PairCount* counts) {
+/// Adds the opposing and informative counts of each (offspring, candidate) pair of the
+/// block over words wordBegin..wordEnd-1.
+__attribute__((always_inline)) inline void countChunkBody(const std::uint64_t* const* offspringRows,
+                                                          std::size_t rows, const std::uint64_t* const* candidateRows,
+                                                          std::size_t columns, std::size_t words,
+                                                          std::size_t wordBegin, std::size_t wordEnd,
+                                                          PairCount* counts) {
     for (std::size_t o = 0; o < rows; ++o) {
-        const std::uint64_t* a = offspringRows[o];
+        const std::uint64_t* a0 = offspringRows[o];
+        const std::uint64_t* a2 = a0 + words;
+        const std::uint64_t* ac = a0 + 2 * words;
         for (std::size_t c = 0; c < columns; ++c) {
-            const std::uint64_t* b = candidateRows[c];
+            const std::uint64_t* b0 = candidateRows[c];
+            const std::uint64_t* b2 = b0 + words;
+            const std::uint64_t* bc = b0 + 2 * words;
             std::int64_t opposing = 0;
             std::int64_t informative = 0;
             for (std::size_t w = wordBegin; w < wordEnd; ++w) {
-                const std::uint64_t* x = a + 3 * w;
-                const std::uint64_t* y = b + 3 * w;
-                opposing += __builtin_popcountll((x[0] & y[1]) | (x[1] & y[0]));
-                informative += __builtin_popcountll(x[2] & y[2]);
+                opposing += __builtin_popcountll((a0[w] & b2[w]) | (a2[w] & b0[w]));
+                informative += __builtin_popcountll(ac[w] & bc[w]);
             }
             counts[o * columns + c].opposing += opposing;
             counts[o * columns + c].informative += informative;
         }
     }
+}
+
+using ChunkKernel = void (*)(const std::uint64_t* const*, std::size_t, const std::uint64_t* const*, std::size_t,
+                             std::size_t, std::size_t, std::size_t, PairCount*);
+
+// The same loop built for vector popcounts, for the scalar popcnt instruction and for
+// plain x86-64, picked once by what the processor supports: the loop is all
+// popcounts, and the portable popcount is several times slower than either.
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512vpopcntdq"))) void countChunkVector(
+    const std::uint64_t* const* o, std::size_t rows, const std::uint64_t* const* c, std::size_t columns,
+    std::size_t words, std::size_t begin, std::size_t end, PairCount* counts) {
+    countChunkBody(o, rows, c, columns, words, begin, end, counts);
+}
+
+__attribute__((target("popcnt"))) void countChunkPopcnt(const std::uint64_t* const* o, std::size_t rows,
+                                                        const std::uint64_t* const* c, std::size_t columns,
+                                                        std::size_t words, std::size_t begin, std::size_t end,
+                                                        PairCount* counts) {
+    countChunkBody(o, rows, c, columns, words, begin, end, counts);
+}
+#endif
+
+void countChunkPortable(const std::uint64_t* const* o, std::size_t rows, const std::uint64_t* const* c,
+                        std::size_t columns, std::size_t words, std::size_t begin, std::size_t end,
+                        PairCount* counts) {
+    countChunkBody(o, rows, c, columns, words, begin, end, counts);
+}
+
+ChunkKernel chunkKernel() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512f")) return countChunkVector;
+    if (__builtin_cpu_supports("popcnt")) return countChunkPopcnt;
+#endif
+    return countChunkPortable;
 }
 
 unsigned threadCount(unsigned requested, std::size_t blocks) {
@@ -131,6 +193,7 @@ void forEachPairBlock(const HomozygoteRows& offspring, const HomozygoteRows& can
     if (offspring.loci() != candidates.loci()) throw new DifferentLengthException();
     const std::size_t offspringBlocks = (offspring.rows() + offspringBlock - 1) / offspringBlock;
     const std::size_t words = offspring.words();
+    static const ChunkKernel countChunk = chunkKernel();
     std::atomic<std::size_t> next{0};
     // Each thread takes whole offspring blocks, so all blocks of one offspring row
     // reach `visit` from the same thread.
@@ -147,7 +210,7 @@ void forEachPairBlock(const HomozygoteRows& offspring, const HomozygoteRows& can
                 for (std::size_t c = 0; c < columns; ++c) candidateRows[c] = candidates.row(firstColumn + c);
                 std::fill(counts.begin(), counts.end(), PairCount{});
                 for (std::size_t w = 0; w < words; w += wordChunk) {
-                    countChunk(offspringRows, rows, candidateRows, columns, w, std::min(words, w + wordChunk),
+                    countChunk(offspringRows, rows, candidateRows, columns, words, w, std::min(words, w + wordChunk),
                                counts.data());
                 }
                 visit(firstRow, firstColumn, rows, columns, counts.data());

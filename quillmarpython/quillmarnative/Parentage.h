@@ -27,8 +27,9 @@ struct PairCount {
 /// The pair count of two genotypes. Throws DifferentLengthException when their lengths differ.
 PairCount countOpposingHomozygotes(const Genotype& a, const Genotype& b);
 
-/// Rows of animals packed for the all-pairs kernel: per row and 64-locus word the
-/// words of code 0, code 2 and "called", interleaved so a pair streams one array each.
+/// Rows of animals packed for the all-pairs kernel: per row the 64-locus words of code 0,
+/// then those of code 2, then those of "called" (padding loci clear), each run
+/// contiguous so the kernel's word loop vectorises.
 class HomozygoteRows {
 public:
     /// One row per genotype (none may be null). Throws DifferentLengthException when
@@ -41,7 +42,7 @@ public:
     std::size_t rows() const { return rowCount; }
     std::size_t loci() const { return lociCount; }
     std::size_t words() const { return wordCount; }
-    /// The 3 * words() words of a row: code 0, code 2, called for word 0, then word 1, ...
+    /// The 3 * words() words of a row: words() of code 0, words() of code 2, words() called.
     const std::uint64_t* row(std::size_t index) const { return packed.data() + index * 3 * wordCount; }
 
 private:
