@@ -160,6 +160,11 @@ class OffspringParentage:
     dam: ParentTest
     found: dict[str, Discovery] = field(default_factory=dict)
     """Discovery per role, for the roles searched."""
+    trio_errors: int = 0
+    trio_loci: int = 0
+    trio: str = ""
+    """With both parents compatible: 'consistent', or 'inconsistent' when the trio's Mendelian
+    errors exceed the trio bound (a parent is wrong, but the trio cannot say which: no link is cut)."""
 
     def test(self, role: str) -> ParentTest:
         return self.sire if role == SIRE else self.dam
@@ -196,12 +201,15 @@ class ParentageResult:
                   for role in (SIRE, DAM)}
         no_verdict = sum(o.test(r).verdict == NO_VERDICT for o in self.offspring for r in (SIRE, DAM))
         searched = [(o, r) for o in self.offspring for r in o.found]
+        unresolved = sum(o.trio == "inconsistent" for o in self.offspring)
         found = sum(o.found[r].status == "found" for o, r in searched)
         lines = [
             f"parentage: opposing-homozygote rate of true pairs {self.rate.median:.5f} (dispersion "
             f"{self.rate.dispersion:.2f}, from {self.rate.pairs} pairs); {len(tested[SIRE])} sires and {len(tested[DAM])} dams tested, "
             f"{len(self.excluded(SIRE))} sires and {len(self.excluded(DAM))} dams excluded, "
             f"{no_verdict} without verdict (fewer than {self.options.min_informative} informative loci)",
+            f"trios: {unresolved} inconsistent though both parents pass the pairwise test (kept: the trio "
+            f"cannot tell which parent is wrong)",
             f"discovery: {len(searched)} parents searched, {found} candidates found",
         ]
         if self.changes:
@@ -220,6 +228,7 @@ def _fmt(value) -> str:
 
 TABLE_HEADER = ("offspring", "sire", "sire_opposing", "sire_informative", "sire_ratio", "sire_verdict",
                 "dam", "dam_opposing", "dam_informative", "dam_ratio", "dam_verdict",
+                "trio_errors", "trio_loci", "trio_verdict",
                 "sire_found", "sire_found_status", "sire_found_opposing", "sire_found_informative",
                 "sire_found_ratio", "sire_second", "sire_margin", "sire_trio",
                 "dam_found", "dam_found_status", "dam_found_opposing", "dam_found_informative",
@@ -234,6 +243,7 @@ def table_rows(result: ParentageResult):
         cells = [row.id]
         for test in (row.sire, row.dam):
             cells += [test.parent, test.opposing, test.informative, test.ratio, test.verdict]
+        cells += [row.trio_errors, row.trio_loci, row.trio or None] if row.trio else [None] * 3
         for role in (SIRE, DAM):
             found = row.found.get(role)
             if found is None:
@@ -309,12 +319,17 @@ def check_parentage(pedigree, genotyped: set[str], options: ParentageOptions | N
 
 
 def _trio_rate(pedigree, rows, options: ParentageOptions) -> Rate:
-    trios = [(r.id, r.sire.parent, r.dam.parent) for r in rows
-             if r.sire.verdict == COMPATIBLE and r.dam.verdict == COMPATIBLE]
-    counts = parentcheck.trio_conflicts(pedigree, trios)
+    """The trio rate from the recorded trios whose parents both pass; marks each of them."""
+    tested = [r for r in rows if r.sire.verdict == COMPATIBLE and r.dam.verdict == COMPATIBLE]
+    counts = parentcheck.trio_conflicts(pedigree, [(r.id, r.sire.parent, r.dam.parent) for r in tested])
     errors = np.array([c[0] for c in counts], dtype=np.int64)
     loci = np.array([c[1] for c in counts], dtype=np.int64)
-    return estimate_rate(errors, loci, options.min_informative, options.max_z)
+    rate = estimate_rate(errors, loci, options.min_informative, options.max_z)
+    for row, e, n, out in zip(tested, errors.tolist(), loci.tolist(), rate.excludes(errors, loci).tolist()):
+        row.trio_errors, row.trio_loci = e, n
+        if n >= options.min_informative:
+            row.trio = "inconsistent" if out else "consistent"
+    return rate
 
 
 def _generations(parents) -> dict[str, int]:

@@ -105,6 +105,29 @@ def test_each_parent_judged_on_its_own_pair(tmp_path, kind, sire, dam, found):
     assert all(t.verdict != EXCLUDED for row in others for t in (row.sire, row.dam))
     if kind == "few informative":
         assert calf.sire.informative < 200
+    assert calf.trio == ("consistent" if kind == "correct" else "")
+
+
+def test_trio_flags_a_wrong_parent_the_pairs_cannot_see(tmp_path):
+    """A recorded sire that is the true sire's identical twin at the loci where the calf
+    is homozygous: no opposing homozygote, but the trio shows the wrong sire."""
+    herd = family("correct")
+    true_sire = herd.haplotypes["S1"][0] + herd.haplotypes["S1"][1]
+    calf = herd.haplotypes["C"][0] + herd.haplotypes["C"][1]
+    dam = herd.haplotypes["D1"][0] + herd.haplotypes["D1"][1]
+    # Where the calf is heterozygous and the dam homozygous, the impostor is homozygous
+    # like the dam; elsewhere it is the true sire.
+    impostor = np.where((calf == 1) & (dam != 1), dam, true_sire)
+    herd.haplotypes["W"] = (impostor // 2, impostor - impostor // 2)
+    herd.pedigree["W"] = ("0", "0")
+    herd.pedigree["C"] = ("W", "D1")
+    herd.pedigree["K9"] = ("W", "D2")
+    herd.haplotypes["K9"] = herd.haplotypes["K0"]
+    result = checked(tmp_path, herd)
+    row = next(r for r in result.offspring if r.id == "C")
+    assert (row.sire.verdict, row.dam.verdict) == (COMPATIBLE, COMPATIBLE)
+    assert row.trio == "inconsistent" and row.trio_errors > 20
+    assert "1 inconsistent though both parents pass" in result.summary()
 
 
 def test_discovery_picks_true_sire_among_half_brothers(tmp_path):
