@@ -234,3 +234,17 @@ def test_cli_bad_options_fail_in_one_line(tmp_path, args, message):
     done = quillmar("parentage", pedigree, genotypes, "--out", tmp_path / "p", "--quiet",
                     *[a.format(tmp=tmp_path) for a in args])
     assert done.returncode == 1 and message in done.stderr and len(done.stderr.splitlines()) == 1
+
+
+def test_run_drops_markers_failing_qc(tmp_path):
+    herd = family("correct")
+    for animal in ("S1", "S2", "S3", "D1", "D2"):
+        herd.masked[animal] = np.arange(LOCI) == 0  # marker 1 called in 7 of 12 animals
+    paths = herd.write(tmp_path)
+    for drop, dropped in ((False, ""), (True, "; 1 markers set missing")):
+        out = tmp_path / f"out{drop}"
+        report = run(RunConfig(*paths, str(out), drop_bad_markers=drop)).format()
+        assert "1 failing (call rate 1, MAF 0, Mendelian errors 0, HWE 0)" in report
+        assert report.count("markers set missing") == bool(dropped) and dropped in report
+        markers = (out / "qc_markers.tsv").read_text().splitlines()
+        assert markers[1].startswith("1\t7\t") and markers[1].endswith("\tcall_rate")
