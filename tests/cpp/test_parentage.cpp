@@ -35,9 +35,10 @@ const PairCase pairTable[] = {
     {"empty", {}, {}, 0, 0},
 };
 
+// Codes outside 0, 1, 2 all mean missing, in a genotype and in a code matrix alike.
 std::vector<int> randomCodes(std::mt19937& random, std::size_t loci) {
-    std::discrete_distribution<int> pick({30, 30, 30, 10});
-    const int codes[] = {0, 1, 2, 9};
+    std::discrete_distribution<int> pick({30, 30, 30, 6, 2, 1, 1});
+    const int codes[] = {0, 1, 2, 9, -1, 3, 127};
     std::vector<int> out(loci);
     for (int& code : out) code = codes[pick(random)];
     return out;
@@ -46,7 +47,8 @@ std::vector<int> randomCodes(std::mt19937& random, std::size_t loci) {
 PairCount referenceCount(const Codes& a, const Codes& b) {
     PairCount count;
     for (std::size_t k = 0; k < a.size(); ++k) {
-        if (a[k] == 9 || b[k] == 9) continue;
+        const auto called = [](int code) { return code >= 0 && code <= 2; };
+        if (!called(a[k]) || !called(b[k])) continue;
         ++count.informative;
         if ((a[k] == 0 && b[k] == 2) || (a[k] == 2 && b[k] == 0)) ++count.opposing;
     }
