@@ -16,8 +16,8 @@ from pathlib import Path
 from quillmarpython import herdbook
 from quillmarpython.parentage import ParentageOptions
 from quillmarpython.pipeline.outputs import write_text
-from quillmarpython.pipeline.parentage import (KEEP_LINKS, verify_parents, write_animal_table, write_marker_table,
-                                               write_parentage_table)
+from quillmarpython.pipeline.parentage import (KEEP_LINKS, drop_bad_markers, verify_parents, write_animal_table,
+                                               write_marker_table, write_parentage_table)
 from quillmarpython.pipeline.phasing import build_library, fill_from_library, phase_from_relatives
 from quillmarpython.pipeline.report import Accuracy, GenerationRow, RunReport
 from quillmarpython.pipeline.truth import (Truth, animals, fill_rows, generation_rows, generations,
@@ -74,9 +74,8 @@ def run(config: RunConfig) -> RunReport:
         pedigree.addGenotypesFromFile(config.genotypes, initAll=True)
     lap("load")
     with progress.step("parentage and QC"):
-        pedigree, parentage, qc, checked_pedigree, dropped = verify_parents(
-            pedigree, config.genotypes, config.parentage, config.fix_parents, config.qc, config.drop_bad_markers,
-            config.marker_map)
+        pedigree, parentage, qc, checked_pedigree = verify_parents(
+            pedigree, config.genotypes, config.parentage, config.fix_parents, config.qc, config.marker_map)
     lap("parentage and QC")
     individuals = animals(pedigree)
     generation_of = generations(pedigree)
@@ -84,6 +83,7 @@ def run(config: RunConfig) -> RunReport:
     truth = Truth(config.pedigree, config.true_genotypes, config.true_phase)
     fill_rows(rows, "genotype_before", truth.genotype_rows(pedigree, generation_of))
     lap("compare before")
+    dropped = drop_bad_markers(pedigree, qc) if config.drop_bad_markers else []
 
     with progress.step("Mendelian check"):
         mendel = pedigree.findMendelianInconsistencies(KEEP_LINKS)

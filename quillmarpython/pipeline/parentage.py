@@ -46,8 +46,8 @@ def load(pedigree_path: str, genotypes_path: str):
 
 
 def verify_parents(pedigree, genotypes_path: str, options: ParentageOptions, fix_parents: bool,
-                   thresholds: QcThresholds, drop_bad_markers: bool, map_path: str | None = None):
-    """Returns (pedigree to use, parentage result, QC result, corrected pedigree text, dropped markers).
+                   thresholds: QcThresholds, map_path: str | None = None):
+    """Returns (pedigree to use, parentage result, QC result, corrected pedigree text).
     The QC counts Mendelian errors over the trios of the corrected pedigree."""
     result = check_parentage(pedigree, genotyped_ids(quality_control(pedigree)), options)
     links = corrected_links(result, fix_parents)
@@ -61,11 +61,15 @@ def verify_parents(pedigree, genotypes_path: str, options: ParentageOptions, fix
             pedigree = load(path, genotypes_path)
         finally:
             os.unlink(path)
-    qc = quality_control(pedigree, thresholds, map_path)
-    dropped = qc.bad_markers() if drop_bad_markers else []
+    return pedigree, result, quality_control(pedigree, thresholds, map_path), text
+
+
+def drop_bad_markers(pedigree, qc: QcResult) -> list[int]:
+    """Sets the markers failing QC missing in every animal; returns them (0-based)."""
+    dropped = qc.bad_markers()
     if dropped:
         drop_markers(pedigree, dropped)
-    return pedigree, result, qc, text, dropped
+    return dropped
 
 
 def write_parentage_table(path: str, result: ParentageResult) -> None:
