@@ -165,6 +165,64 @@ def herd_accuracy(scratch: Path, seed: int, n_animals: int, markers: int, chromo
             "found_share": len(found) / max(len(findable), 1)}
 
 
+HEADING = "## 7. Parentage and QC"
+
+
+def markdown(results: dict) -> str:
+    pairs, mendel = results["all_pairs"], results["mendel_vs_plink"]
+    blas = ", ".join(f"{b['internal_api']} {b['version']} {b['architecture']} ({b['num_threads']} threads)"
+                     for b in pairs["numpy_blas"]) or "unknown"
+    lines = [
+        HEADING, "",
+        f"Made by `bash bench/run.sh --parentage` (bench/parentage.py), {results['date']}, load average "
+        f"{results['load_average'][0]:.1f} before and {results['load_average'][1]:.1f} after (shared machine).", "",
+        "| Target | Measured | Verdict |", "|---|---|---|",
+        f"| All pairwise counts, {pairs['offspring']:,} offspring x {pairs['candidates']:,} candidates x "
+        f"{pairs['markers']:,} markers, faster than numpy float32 BLAS | {pairs['speedup']:.2f}x "
+        f"({pairs['ours_s']:.1f} s against {pairs['numpy_s']:.1f} s) | "
+        f"**{'met' if pairs['speedup'] > 1 else 'missed'}** |",
+        f"| Per-marker Mendelian errors identical to `plink --mendel` (.lmendel) | {mendel['markers']:,} markers, "
+        f"{mendel['trios']:,} trios, {mendel['errors_ours']:,} against {mendel['errors_plink']:,} errors | "
+        f"**{'met' if mendel['identical'] else 'missed'}** |",
+        "",
+        f"Both sides of the first row start from the same int8 code matrices in memory and include building "
+        f"their own operands: ours packs the codes into bit rows and runs the blocked kernel "
+        f"(`parentcheck.all_pairs_of_codes`, all threads, vector popcounts); numpy builds 0/1 float32 matrices "
+        f"of code 0, code 2 and called codes and takes three matrix products per block of 2,000 offspring "
+        f"(the whole matrices would need 6 GB), with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset; kernel: "
+        f"{blas}. The first 200 rows of both count matrices are "
+        f"{'identical' if pairs['first_200_rows_identical'] else 'NOT identical'}.", "",
+        "Simulated herds (`quillmar simulate`, default rates, 10,000 markers), the simulator knowing the wrong "
+        "sires. Detectable: a wrong sire with at least 300 informative loci against its calf. Found: the "
+        "true sire is the best candidate and qualifies, among the calves whose wrong sire was excluded and "
+        "whose true sire is genotyped.", "",
+        "| animals | chromosomes | wrong sires | detectable | excluded | correct parents excluded | true sire "
+        "genotyped | true sire found |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for h in results["herds"]:
+        lines.append(f"| {h['animals']:,} | {h['chromosomes']} | {h['wrong_sires']} | {h['detectable']} | "
+                     f"{h['excluded']} ({h['excluded_share']:.0%}) | {h['correct_parents_cut']} | "
+                     f"{h['true_sire_genotyped']} | {h['true_sire_found']} ({h['found_share']:.0%}) |")
+    lines += ["",
+              "A wrong sire that is not excluded is a close relative of the true sire (its sire, son or "
+              "half-brother) with as few opposing homozygotes as a parent; such a trio can still show Mendelian "
+              "errors, which the trio verdict of parentage.tsv reports (not counted here). With one chromosome of 1 Morgan, a third of the gametes carry a parental "
+              "haplotype whole, so paternal half-sibs often share a complete haplotype: they show no opposing "
+              "homozygote, exactly like a parent, and the search cannot tell the true sire from a half-sib of "
+              "the calf born in the same generation. With 29 chromosomes that no longer happens.", ""]
+    return "\n".join(lines)
+
+
+def update_results(path: Path, section: str) -> None:
+    """Replaces the parentage section of RESULTS.md (or appends it)."""
+    text = path.read_text() if path.exists() else "# Benchmark results\n"
+    start = text.find(HEADING)
+    if start >= 0:
+        text = text[:start]
+    path.write_text(text.rstrip("\n") + "\n\n" + section)
+
+
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "--peer":
         numpy_peer(*sys.argv[2:5])
@@ -174,16 +232,21 @@ def main() -> None:
     parser.add_argument("--candidates", type=int, default=1_000)
     parser.add_argument("--markers", type=int, default=50_000)
     parser.add_argument("--out", default=str(Path(__file__).with_name("parentage_results.json")))
+    parser.add_argument("--markdown", default=str(Path(__file__).with_name("RESULTS.md")))
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench-parentage-") as folder:
         scratch = Path(folder)
+        load_before = os.getloadavg()[0]
         results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                    "all_pairs": all_pairs(args, scratch),
                    "mendel_vs_plink": mendel_against_plink(scratch),
                    "herds": [herd_accuracy(scratch, seed, 3000, 10_000, chromosomes)
                              for seed, chromosomes in ((21, 29), (22, 29), (23, 29), (22, 1))]}
+        results["load_average"] = [load_before, os.getloadavg()[0]]
     Path(args.out).write_text(json.dumps(results, indent=2) + "\n")
-    print(json.dumps(results, indent=2))
+    section = markdown(results)
+    update_results(Path(args.markdown), section)
+    print(section)
 
 
 if __name__ == "__main__":
