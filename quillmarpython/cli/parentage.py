@@ -51,6 +51,9 @@ def command(args) -> int:
         raise ValueError(f"{args.genotypes}: no animal of the pedigree has a called genotype")
     with progress.step("parentage test and discovery"):
         result = check_parentage(pedigree, genotyped, options)
+    if not result.rate.pairs and not any(row.found or row.sire.informative or row.dam.informative
+                                         for row in result.offspring):
+        raise ValueError(f"{args.genotypes}: no genotyped animal has a genotyped parent or a parent to search for")
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     write_parentage_table(str(out / "parentage.tsv"), result)

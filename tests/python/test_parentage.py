@@ -230,10 +230,19 @@ def test_cli_parentage_and_qc(tmp_path):
     (["--max-z", "0"], "--max-z"),
 ])
 def test_cli_bad_options_fail_in_one_line(tmp_path, args, message):
+    """Bad options end in one line and status 1."""
     pedigree, genotypes = family("correct").write(tmp_path)
     done = quillmar("parentage", pedigree, genotypes, "--out", tmp_path / "p", "--quiet",
                     *[a.format(tmp=tmp_path) for a in args])
     assert done.returncode == 1 and message in done.stderr and len(done.stderr.splitlines()) == 1
+
+
+def test_cli_parentage_with_nothing_to_test_fails(tmp_path):
+    (tmp_path / "p.txt").write_text("A 0 0\nB 0 0\nC A B\n")
+    (tmp_path / "g.txt").write_text("A 0 1 2\nB 0 1 2\n")  # the only offspring has no genotype
+    done = quillmar("parentage", tmp_path / "p.txt", tmp_path / "g.txt", "--out", tmp_path / "p", "--quiet")
+    assert done.returncode == 1 and "no genotyped animal has a genotyped parent" in done.stderr
+    assert not (tmp_path / "p").exists()
 
 
 def test_run_drops_markers_failing_qc(tmp_path):
