@@ -277,7 +277,7 @@ def read_candidates(path: str) -> dict[str, str | None]:
     return candidates
 
 
-def _descendants(children: dict[str, list[str]], animal: str) -> set[str]:
+def _descendants(children, animal: str) -> set[str]:
     seen, stack = {animal}, [animal]
     while stack:
         for child in children.get(stack.pop(), ()):
@@ -427,14 +427,26 @@ def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -
 
 def corrected_links(result: ParentageResult, fix: bool) -> dict[str, dict[str, str]]:
     """{offspring: {role: new parent}} for every excluded parent: '0' (cut), or with
-    `fix` the discovered replacement when it may replace it. Records the changes."""
+    `fix` the discovered replacement when it may replace it. A replacement that would
+    make an animal its own ancestor, through other replacements, or name one animal as
+    both parents is cut instead. Records the changes."""
+    parents = {row.id: [row.sire.parent, row.dam.parent] for row in result.offspring}
+    children: dict[str, set[str]] = defaultdict(set)
+    for animal, pair in parents.items():
+        for parent in pair:
+            children[parent].add(animal)
     links: dict[str, dict[str, str]] = {}
     for row in result.offspring:
-        for role in (SIRE, DAM):
+        for slot, role in enumerate((SIRE, DAM)):
             test = row.test(role)
             if test.verdict != EXCLUDED:
                 continue
             new = (result.replacement(row, role) if fix else None) or "0"
+            if new != "0" and (new in _descendants(children, row.id) or new == parents[row.id][1 - slot]):
+                new = "0"
+            children[parents[row.id][slot]].discard(row.id)
+            children[new].add(row.id)
+            parents[row.id][slot] = new
             links.setdefault(row.id, {})[role] = new
             result.changes.append((row.id, role, test.parent, new))
     return links

@@ -257,3 +257,26 @@ def test_run_drops_markers_failing_qc(tmp_path):
         assert report.count("markers set missing") == bool(dropped) and dropped in report
         markers = (out / "qc_markers.tsv").read_text().splitlines()
         assert markers[1].startswith("1\t7\t") and markers[1].endswith("\tcall_rate")
+
+
+def test_fixes_never_make_a_loop_or_one_animal_both_parents(tmp_path):
+    """Two calves whose wrong sires are excluded and whose best candidates are each other
+    (the test cannot tell parent from offspring): fixing both would make a loop, so the
+    second is cut. A calf whose two best candidates are one animal keeps only one."""
+    from quillmarpython.parentage import Discovery, OffspringParentage, ParentageResult, ParentTest, Rate, \
+        corrected_links
+
+    def calf(animal, sire_found, dam_found=None):
+        row = OffspringParentage(animal, True, ParentTest("W", 50, 500, EXCLUDED),
+                                 ParentTest("Z" if dam_found else "D", 50 if dam_found else 0, 500,
+                                            EXCLUDED if dam_found else COMPATIBLE))
+        row.found[SIRE] = Discovery(sire_found, 0, 500, qualifies=True, trio="confirmed")
+        if dam_found:
+            row.found[DAM] = Discovery(dam_found, 0, 500, qualifies=True)
+        return row
+
+    rows = [calf("A", "B"), calf("B", "A"), calf("C", "X", dam_found="X")]
+    result = ParentageResult(Rate(0.001, 1.0, 10), Rate(0.002, 1.0, 10), ParentageOptions(), rows)
+    links = corrected_links(result, fix=True)
+    assert links == {"A": {SIRE: "B"}, "B": {SIRE: "0"}, "C": {SIRE: "X", DAM: "0"}}
+    assert ("B", SIRE, "W", "0") in result.changes
