@@ -18,7 +18,7 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--drop-bad-markers", action="store_true",
                         help="set the markers failing QC missing before the Mendelian correction and phasing")
     add_parentage_options(parser)
-    add_qc_options(parser)
+    add_qc_options(parser, marker_map=False)
     parser.add_argument("--window", type=int, default=100, help="loci per haplotype-library segment (default 100)")
     parser.add_argument("--min-copies", type=int, default=3,
                         help="copies a phased segment needs to enter the library (default 3)")
@@ -34,7 +34,8 @@ def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=Non
     if args.window < 1 or args.min_copies < 1:
         raise ValueError("--window and --min-copies must be at least 1")
     return RunConfig(pedigree, genotypes, out, parentage=parentage_options(args), fix_parents=args.fix_parents,
-                     qc=qc_thresholds(args), drop_bad_markers=args.drop_bad_markers, marker_map=args.map,
+                     qc=qc_thresholds(args), drop_bad_markers=args.drop_bad_markers,
+                     marker_map=getattr(args, "map", None),
                      window=args.window,
                      min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes,
                      true_phase=true_phase, progress=not args.quiet)

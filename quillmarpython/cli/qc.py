@@ -8,8 +8,10 @@ from pathlib import Path
 from quillmarpython.cli.options import add_quiet
 
 
-def add_qc_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--map", help="PLINK .map file naming the markers (default: column numbers)")
+def add_qc_options(parser: argparse.ArgumentParser, marker_map: bool = True) -> None:
+    """The QC thresholds, and with `marker_map` the --map option (run gets --map with its other inputs)."""
+    if marker_map:
+        parser.add_argument("--map", help="PLINK .map file naming the markers (default: column numbers)")
     parser.add_argument("--min-call-rate", type=float, default=0.90,
                         help="marker and animal call rate below which they fail (default 0.90)")
     parser.add_argument("--min-maf", type=float, default=0.01, help="minor-allele frequency below which a marker "
