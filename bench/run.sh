@@ -2,6 +2,7 @@
 # Benchmarks quillmarpython against PLINK 1.9, numpy, pandas and networkx.
 #
 #   bash bench/run.sh [--sizes small,medium,large] [--repeats N] [--slow-repeats N]
+#   bash bench/run.sh --parentage [--offspring N] [--candidates N] [--markers N]
 #
 # Installs what it needs (PLINK 1.9 from Debian, pandas and networkx into .venv),
 # builds the extension modules and a C++ driver from this tree in build/bench-run,
@@ -48,5 +49,12 @@ rm -rf "$build/stage"
 mkdir -p "$stage"
 cp quillmarpython/*.py "$stage/"
 cp "$build"/quillmarpython/modules/*.so "$stage/"
+
+# --parentage runs the parentage and QC benchmark alone (bench/parentage.py, its own options).
+if [ "${1:-}" = "--parentage" ]; then
+  shift
+  PYTHONPATH="$root/$build/stage" python bench/parentage.py "$@"
+  exit 0
+fi
 
 PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "$@"

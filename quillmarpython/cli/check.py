@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from quillmarpython.cli.options import PEDIGREE_HELP
+
 
 def command(args) -> int:
     from quillmarpython.pedigree_check import check_pedigree
@@ -18,7 +20,7 @@ def add_parser(sub) -> None:
                                    "that makes `quillmar run` refuse the input (malformed lines, repeated ids, "
                                    "ancestry loops, repeated or ragged genotype lines, empty files), else 0; "
                                    "notes such as parents named but not listed do not count.")
-    p.add_argument("pedigree", help="pedigree file: animal, sire, dam per line, 0 for an unknown parent")
+    p.add_argument("pedigree", help=PEDIGREE_HELP)
     p.add_argument("--genotypes", help="genotype file whose ids and lines to check against the pedigree")
     p.add_argument("--first", type=int, default=5, help="identifiers shown per finding (default 5)")
     p.set_defaults(func=command)

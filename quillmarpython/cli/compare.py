@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from quillmarpython.cli.options import PEDIGREE_HELP
+
 
 def command(args) -> int:
     from quillmarpython.pipeline import Accuracy, Truth, animals, genotype_accuracy, phase_accuracy
@@ -43,7 +45,7 @@ def command(args) -> int:
 
 def add_parser(sub) -> None:
     p = sub.add_parser("compare", help="yield and accuracy of genotypes and phase against true files")
-    p.add_argument("pedigree", help="pedigree file: animal, sire, dam per line, 0 for an unknown parent")
+    p.add_argument("pedigree", help=PEDIGREE_HELP)
     p.add_argument("genotypes", help="genotype file to compare (animal, then one code per marker)")
     p.add_argument("--phase", help="phase file to compare (two lines per animal, the sire's haplotype first)")
     p.add_argument("--true-genotypes", help="true genotype file")

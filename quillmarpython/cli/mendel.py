@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from quillmarpython.cli.options import GENOTYPES_HELP, PEDIGREE_HELP
+
 import os
 
 from quillmarpython.cli.run import warn
@@ -29,8 +31,8 @@ def command(args) -> int:
 
 def add_parser(sub) -> None:
     p = sub.add_parser("mendel", help="Mendelian check and correction only")
-    p.add_argument("pedigree", help="pedigree file: animal, sire, dam per line, 0 for an unknown parent")
-    p.add_argument("genotypes", help="genotype file: animal, then one code (0, 1, 2, 9 missing) per marker")
+    p.add_argument("pedigree", help=PEDIGREE_HELP)
+    p.add_argument("genotypes", help=GENOTYPES_HELP)
     p.add_argument("--threshold", type=float, default=0.05,
                    help="largest share of an offspring's loci inconsistent with a parent that keeps the link "
                         "(default 0.05)")

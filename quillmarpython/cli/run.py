@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sys
 
-from quillmarpython.cli.options import add_quiet, add_run_options, run_config
+from quillmarpython.cli.options import GENOTYPES_HELP, PEDIGREE_HELP, add_quiet, add_run_options, run_config
 
 
 def warn(message: str) -> None:
@@ -23,13 +23,16 @@ def command(args) -> int:
 
 def add_parser(sub) -> None:
     p = sub.add_parser("run", help="Mendelian check, phasing and imputation, outputs and accuracy",
-                       description="Reads the pedigree and the genotypes, checks Mendelian consistency, phases "
-                                   "and imputes in generation order and writes phase.txt, imputed_genotypes.txt "
-                                   "and mendel.txt into --out, all three replaced together or not at all. "
-                                   "Exits with status 1 and a one-line message on bad input.")
-    p.add_argument("pedigree", help="pedigree file: animal, sire, dam per line, 0 for an unknown parent")
-    p.add_argument("genotypes", help="genotype file: animal, then one code (0, 1, 2, 9 missing) per marker")
-    p.add_argument("--out", required=True, help="folder for phase.txt, imputed_genotypes.txt and mendel.txt")
+                       description="Reads the pedigree and the genotypes, tests every recorded parent, checks "
+                                   "Mendelian consistency, phases and imputes in generation order and writes "
+                                   "phase.txt, imputed_genotypes.txt, mendel.txt, parentage.tsv, qc_markers.tsv, "
+                                   "qc_animals.tsv and checked_pedigree.txt into --out, all replaced together or "
+                                   "not at all. Exits with status 1 and a one-line message on bad input.")
+    p.add_argument("pedigree", help=PEDIGREE_HELP)
+    p.add_argument("genotypes", help=GENOTYPES_HELP)
+    p.add_argument("--out", required=True, help="folder for phase.txt, imputed_genotypes.txt, mendel.txt, "
+                                                "parentage.tsv, qc_markers.tsv, qc_animals.tsv and "
+                                                "checked_pedigree.txt")
     p.add_argument("--true-genotypes", help="true genotype file: report yield and accuracy")
     p.add_argument("--true-phase", help="true phase file (two lines per animal): report phase yield and accuracy")
     add_run_options(p)

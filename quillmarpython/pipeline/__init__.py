@@ -11,16 +11,20 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
+from quillmarpython.parentage import ParentageOptions
 from quillmarpython.pipeline.outputs import OutputSet, write_text
+from quillmarpython.pipeline.parentage import (KEEP_LINKS, drop_bad_markers, verify_parents, write_animal_table,
+                                               write_marker_table, write_parentage_table)
 from quillmarpython.pipeline.phasing import build_library, fill_from_library, phase_from_relatives
 from quillmarpython.pipeline.report import Accuracy, GenerationRow, RunReport
 from quillmarpython.pipeline.truth import (Truth, animals, fill_rows, generation_rows, generations,
                                            genotype_accuracy, phase_accuracy)
 from quillmarpython.pipeline.validation import header_warning, load_pedigree, read_genotypes
 from quillmarpython.progress import Progress
+from quillmarpython.qc import QcThresholds
 
 __all__ = ["RunConfig", "run", "Accuracy", "GenerationRow", "RunReport", "Truth", "animals", "generations",
            "genotype_accuracy", "phase_accuracy"]
@@ -31,8 +35,15 @@ class RunConfig:
     pedigree: str
     genotypes: str
     out_dir: str
-    threshold: float = 0.05
-    """Largest share of an offspring's loci inconsistent with a parent that keeps the link."""
+    parentage: ParentageOptions = field(default_factory=ParentageOptions)
+    """The pairwise parent test: links are cut only where it excludes the parent."""
+    fix_parents: bool = False
+    """Replace an excluded parent by a discovered one that passes the trio check."""
+    qc: QcThresholds = field(default_factory=QcThresholds)
+    drop_bad_markers: bool = False
+    """Set the markers failing QC missing before the Mendelian correction and phasing."""
+    marker_map: str | None = None
+    """PLINK .map file naming the markers in the QC table."""
     true_genotypes: str | None = None
     true_phase: str | None = None
     window: int = 100
@@ -70,15 +81,20 @@ def run(config: RunConfig) -> RunReport:
     if warning and config.on_warning:
         config.on_warning(warning)
     lap("load")
+    with progress.step("parentage and QC"):
+        pedigree, parentage, qc, checked_pedigree = verify_parents(
+            pedigree, config.genotypes, config.parentage, config.fix_parents, config.qc, config.marker_map)
+    lap("parentage and QC")
     individuals = animals(pedigree)
     generation_of = generations(pedigree)
     rows = generation_rows(pedigree, generation_of)
     truth = Truth(config.true_genotypes, config.true_phase)
     fill_rows(rows, "genotype_before", truth.genotype_rows(pedigree, generation_of))
     lap("compare before")
+    dropped = drop_bad_markers(pedigree, qc) if config.drop_bad_markers else []
 
     with progress.step("Mendelian check"):
-        mendel = pedigree.findMendelianInconsistencies(config.threshold)
+        mendel = pedigree.findMendelianInconsistencies(KEEP_LINKS)
     lap("mendel")
 
     phase_from_relatives(individuals, progress, "phasing from relatives")
@@ -91,11 +107,17 @@ def run(config: RunConfig) -> RunReport:
 
     out = Path(config.out_dir)
     outputs = {"phase": str(out / "phase.txt"), "genotypes": str(out / "imputed_genotypes.txt"),
-               "mendel": str(out / "mendel.txt")}
+               "mendel": str(out / "mendel.txt"), "parentage": str(out / "parentage.tsv"),
+               "qc markers": str(out / "qc_markers.tsv"), "qc animals": str(out / "qc_animals.tsv"),
+               "pedigree": str(out / "checked_pedigree.txt")}
     with progress.step("write outputs"), output_set as staged:
         pedigree.writeOutPhase(staged.path("phase.txt"), unknownParent=False)
         pedigree.writeOutGenotypes(staged.path("imputed_genotypes.txt"), unknownParent=False)
         write_text(staged.path("mendel.txt"), mendel.format(detail=True) + "\n")
+        write_parentage_table(staged.path("parentage.tsv"), parentage)
+        write_marker_table(staged.path("qc_markers.tsv"), qc)
+        write_animal_table(staged.path("qc_animals.tsv"), qc)
+        write_text(staged.path("checked_pedigree.txt"), checked_pedigree)
     lap("write")
 
     fill_rows(rows, "genotype_after", truth.genotype_rows(pedigree, generation_of))
@@ -104,5 +126,7 @@ def run(config: RunConfig) -> RunReport:
     loci = max((ind.getGenotypeSize() for ind in individuals), default=0)
     report = RunReport(animals=len(individuals), loci=loci, timings=timings, mendel=mendel,
                        library_size=len(library), outputs=outputs,
+                       checks=[parentage.summary(), qc.summary() + (f"; {len(dropped)} markers set missing"
+                                                                    if config.drop_bad_markers else "")],
                        generations=rows if (truth.genotypes or truth.phase) else [])
     return report

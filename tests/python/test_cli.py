@@ -100,7 +100,8 @@ def test_run_writes_outputs_that_parse(runs, herd, name):
     stdout, out = runs[name]
     assert stdout.startswith(f"animals: {HERD['n_animals']}   loci: {HERD['n_markers']}")
     counts = summary_counts(stdout)
-    assert counts["threshold"] == 0.05
+    # Links are cut by the pairwise parentage test; the Mendelian correction keeps them all.
+    assert counts["threshold"] == 1 and counts["sires"] == counts["dams"] == 0
     assert counts["checked"] == HERD["n_animals"] - herd.n_founders
 
     # Animals only: the unknown-parent entry "0" is no animal.
