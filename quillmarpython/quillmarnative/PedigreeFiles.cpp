@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <quillmarnative/GenotypeSet.h>
 #include <quillmarnative/TextFields.h>
 
 namespace quillmarpython {
@@ -427,6 +428,21 @@ void Pedigree::writeOutGenotypes(const std::string& path) {
         }
     }
     writer.commit();
+}
+
+}  // namespace quillmarpython
+
+// --- records without a pedigree (GenotypeSet.h) ------------------------------------
+
+namespace quillmarpython {
+
+std::vector<std::pair<std::string, std::shared_ptr<Genotype>>> readGenotypeRecords(const std::string& path) {
+    std::vector<std::pair<std::string, std::shared_ptr<Genotype>>> records;
+    readCodeFile<GenotypeCoding>(path, [&](const CodeLine& line) {
+        records.emplace_back(std::string(line.id), std::make_shared<Genotype>(toBitset(line.lowWords, line.loci),
+                                                                              toBitset(line.highWords, line.loci), 0));
+    });
+    return records;
 }
 
 }  // namespace quillmarpython

@@ -1,0 +1,278 @@
+#include <quillmarnative/Vcf.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/vcf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <quillmarnative/CallMatrix.h>
+#include <quillmarnative/Exceptions.h>
+
+namespace quillmarpython {
+
+namespace {
+
+// htslib reports parse errors on standard error as well; ours name file and record.
+class QuietHtslib {
+public:
+    QuietHtslib() : previous_(hts_get_log_level()) { hts_set_log_level(HTS_LOG_OFF); }
+    ~QuietHtslib() { hts_set_log_level(previous_); }
+    QuietHtslib(const QuietHtslib&) = delete;
+    QuietHtslib& operator=(const QuietHtslib&) = delete;
+
+private:
+    htsLogLevel previous_;
+};
+
+struct HtsCloser {
+    void operator()(htsFile* file) const { hts_close(file); }
+    void operator()(bcf_hdr_t* header) const { bcf_hdr_destroy(header); }
+    void operator()(bcf1_t* record) const { bcf_destroy(record); }
+};
+
+std::string recordName(long index, const bcf_hdr_t* header, const bcf1_t* record) {
+    return "record " + std::to_string(index) + " (" + bcf_seqname_safe(header, record) + ":" +
+           std::to_string(record->pos + 1) + ")";
+}
+
+// A compressed stream that failed to inflate a block: the file is cut short or
+// damaged, whatever the half-read record then looked like.
+bool streamBroken(htsFile* file) {
+    return file->format.compression == bgzf && file->fp.bgzf != nullptr && file->fp.bgzf->errcode != 0;
+}
+
+[[noreturn]] void recordError(const std::string& path, htsFile* file, const std::string& record,
+                              const std::string& fault) {
+    if (streamBroken(file)) {
+        throw new FileFormatException(path, 0, record + " cannot be read (the file is truncated or corrupt)");
+    }
+    throw new FileFormatException(path, 0, record + " " + fault);
+}
+
+}  // namespace
+
+GenotypeSet readVcf(const std::string& path) {
+    QuietHtslib quiet;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) throw new FileException(path, errno, "cannot open file");
+    if (S_ISDIR(status.st_mode)) throw new FileException(path, EISDIR, "cannot open file");
+    std::unique_ptr<htsFile, HtsCloser> file(hts_open(path.c_str(), "r"));
+    if (!file) throw new FileException(path, errno, "cannot open file");
+    std::unique_ptr<bcf_hdr_t, HtsCloser> header(bcf_hdr_read(file.get()));
+    if (!header) recordError(path, file.get(), "the header", "cannot be read (not a VCF or BCF file)");
+    int gtId = bcf_hdr_id2int(header.get(), BCF_DT_ID, "GT");
+    if (gtId < 0 || !bcf_hdr_idinfo_exists(header.get(), BCF_HL_FMT, gtId)) {
+        throw new FileFormatException(path, 0, "the header declares no GT field (##FORMAT=<ID=GT,...>)");
+    }
+
+    GenotypeSet set;
+    set.source = path;
+    const int samples = bcf_hdr_nsamples(header.get());
+    for (int s = 0; s < samples; ++s) set.ids.emplace_back(header->samples[s]);
+
+    SampleMajorBuilder builder(static_cast<std::size_t>(samples));
+    std::vector<std::uint64_t> homo(builder.wordsPerRow()), additional(builder.wordsPerRow());
+    std::unique_ptr<bcf1_t, HtsCloser> record(bcf_init());
+    int32_t* calls = nullptr;
+    int callsSize = 0;
+    std::unique_ptr<int32_t, decltype(&std::free)> callsOwner(nullptr, &std::free);
+    long index = 0;
+    int status_ = 0;
+    while ((status_ = bcf_read(file.get(), header.get(), record.get())) == 0) {
+        ++index;
+        if (record->errcode != 0) {
+            recordError(path, file.get(), recordName(index, header.get(), record.get()), "is malformed");
+        }
+        bcf_unpack(record.get(), BCF_UN_STR);
+        if (record->n_allele > 2) {
+            ++set.multiallelicSkipped;
+            continue;
+        }
+        int found = bcf_get_genotypes(header.get(), record.get(), &calls, &callsSize);
+        callsOwner.release();
+        callsOwner.reset(calls);
+        if (found <= 0 || samples == 0) {
+            if (samples == 0) found = 0;
+            else recordError(path, file.get(), recordName(index, header.get(), record.get()), "has no GT");
+        }
+        const int ploidy = samples == 0 ? 0 : found / samples;
+        std::fill(homo.begin(), homo.end(), 0);
+        std::fill(additional.begin(), additional.end(), 0);
+        for (int s = 0; s < samples; ++s) {
+            const int32_t* call = calls + static_cast<std::ptrdiff_t>(s) * ploidy;
+            const int32_t first = ploidy > 0 ? call[0] : bcf_int32_vector_end;
+            const int32_t second = ploidy > 1 ? call[1] : bcf_int32_vector_end;
+            const bool haploid = second == bcf_int32_vector_end;
+            const bool missing = first == bcf_int32_vector_end || bcf_gt_is_missing(first) ||
+                                 (!haploid && bcf_gt_is_missing(second));
+            const std::uint64_t x = missing ? 0 : static_cast<std::uint64_t>(bcf_gt_allele(first) != 0);
+            const std::uint64_t y = missing ? 0 : haploid ? x : static_cast<std::uint64_t>(bcf_gt_allele(second) != 0);
+            const std::uint64_t homozygous = static_cast<std::uint64_t>(!missing) & ~(x ^ y) & 1u;
+            const std::uint64_t second_bit = static_cast<std::uint64_t>(missing) | (x & y);
+            homo[static_cast<std::size_t>(s) / 64] |= homozygous << (s % 64);
+            additional[static_cast<std::size_t>(s) / 64] |= second_bit << (s % 64);
+        }
+        builder.addVariant(homo.data(), additional.data());
+        Marker marker;
+        marker.chromosome = bcf_seqname_safe(header.get(), record.get());
+        marker.position = record->pos + 1;
+        const char* id = record->d.id;
+        marker.id = (id == nullptr || std::strcmp(id, ".") == 0)
+                        ? marker.chromosome + ":" + std::to_string(marker.position)
+                        : std::string(id);
+        marker.allele1 = record->n_allele > 0 ? record->d.allele[0] : "";
+        marker.allele2 = record->n_allele > 1 ? record->d.allele[1] : "";
+        set.map.markers.push_back(std::move(marker));
+    }
+    if (status_ < -1 || streamBroken(file.get())) {
+        recordError(path, file.get(), "record " + std::to_string(index + 1), "cannot be read (malformed)");
+    }
+    set.map.requireUniqueIds(path, false);
+    std::vector<std::pair<Bitset, Bitset>> pairs = builder.finish();
+    for (auto& [h, a] : pairs) set.genotypes.push_back(std::make_shared<Genotype>(std::move(h), std::move(a), 0));
+    return set;
+}
+
+namespace {
+
+// GT text of a call from its six storage bits: genotype (homo, additional) and the
+// two haplotypes (phase, missing). Index bits: 0 homo, 1 additional, 2 sire phase,
+// 3 sire missing, 4 dam phase, 5 dam missing.
+struct GtTable {
+    char text[64][4];
+    GtTable() {
+        for (unsigned i = 0; i < 64; ++i) {
+            const bool homo = i & 1u, additional = i & 2u;
+            const bool sireAllele = i & 4u, sireMissing = i & 8u, damAllele = i & 16u, damMissing = i & 32u;
+            const char* gt;
+            if (!sireMissing && !damMissing) {
+                static const char* phased[4] = {"0|0", "1|0", "0|1", "1|1"};
+                gt = phased[sireAllele + 2 * damAllele];
+            } else if (homo && !additional) {
+                gt = "0/0";
+            } else if (homo && additional) {
+                gt = "1/1";
+            } else if (!homo && !additional) {
+                gt = "0/1";
+            } else {
+                gt = "./.";
+            }
+            std::memcpy(text[i], gt, 3);
+            text[i][3] = '\t';
+        }
+    }
+};
+
+class VcfOutput {
+public:
+    explicit VcfOutput(const std::string& path) : path_(path), temporary_(path + ".tmp.XXXXXX") {
+        int fd = mkstemp(temporary_.data());
+        if (fd < 0) fail();
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        close(fd);
+        bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+        file_ = bgzf_open(temporary_.c_str(), compressed ? "w6" : "wu");
+        if (file_ == nullptr) fail();
+    }
+    ~VcfOutput() {
+        if (file_ != nullptr) bgzf_close(file_);
+        if (!committed_) std::remove(temporary_.c_str());
+    }
+    VcfOutput(const VcfOutput&) = delete;
+    VcfOutput& operator=(const VcfOutput&) = delete;
+
+    void write(const std::string& text) {
+        if (bgzf_write(file_, text.data(), text.size()) < 0) fail();
+    }
+    void commit() {
+        int closed = bgzf_close(file_);
+        file_ = nullptr;
+        if (closed != 0 || std::rename(temporary_.c_str(), path_.c_str()) != 0) fail();
+        committed_ = true;
+    }
+
+private:
+    [[noreturn]] void fail() const { throw new FileException(path_, errno, "cannot write file"); }
+
+    std::string path_;
+    std::string temporary_;
+    BGZF* file_ = nullptr;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+void writeVcf(const std::string& path, const MarkerMap& map, const std::vector<VcfSample>& samples) {
+    const std::size_t variants = map.size();
+    std::vector<std::pair<const Bitset*, const Bitset*>> genotypeBits, sireBits, damBits;
+    const Bitset noAlleles = Bitset(variants).set();  // an unphased sample: every allele missing
+    for (const VcfSample& sample : samples) {
+        genotypeBits.emplace_back(&sample.genotype->homo, &sample.genotype->additional);
+        const bool phased = sample.fromSire != nullptr && sample.fromDam != nullptr;
+        sireBits.emplace_back(phased ? &sample.fromSire->phase : &noAlleles,
+                              phased ? &sample.fromSire->missing : &noAlleles);
+        damBits.emplace_back(phased ? &sample.fromDam->phase : &noAlleles, phased ? &sample.fromDam->missing : &noAlleles);
+    }
+    const VariantRows genotypes = toVariantRows(genotypeBits, variants);
+    const VariantRows sire = toVariantRows(sireBits, variants);
+    const VariantRows dam = toVariantRows(damBits, variants);
+
+    VcfOutput out(path);
+    std::string text = "##fileformat=VCFv4.2\n##source=quillmarpython\n";
+    std::vector<std::string> contigs;
+    for (const Marker& marker : map.markers) {
+        if (contigs.empty() || contigs.back() != marker.chromosome) contigs.push_back(marker.chromosome);
+    }
+    for (const std::string& contig : contigs) text += "##contig=<ID=" + contig + ">\n";
+    text +=
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype. Phased calls (a|b) give the haplotype "
+        "received from the sire first, then the one received from the dam\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (const VcfSample& sample : samples) text += "\t" + *sample.id;
+    text += '\n';
+
+    static const GtTable table;
+    const std::size_t words = genotypes.wordsPerRow;
+    for (std::size_t v = 0; v < variants; ++v) {
+        const Marker& marker = map.markers[v];
+        text += marker.chromosome + '\t' + std::to_string(marker.position) + '\t' + marker.id + '\t' +
+                (marker.allele1.empty() ? "N" : marker.allele1) + '\t' +
+                (marker.allele2.empty() ? "<ALT>" : marker.allele2) + "\t.\t.\t.\tGT\t";
+        std::size_t start = text.size();
+        text.resize(start + 4 * samples.size());
+        char* cursor = text.data() + start;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::size_t at = v * words + w;
+            const std::uint64_t h = genotypes.first[at], a = genotypes.second[at];
+            const std::uint64_t sp = sire.first[at], sm = sire.second[at], dp = dam.first[at], dm = dam.second[at];
+            const std::size_t count = std::min<std::size_t>(64, samples.size() - w * 64);
+            for (std::size_t s = 0; s < count; ++s) {
+                const unsigned index = static_cast<unsigned>(((h >> s) & 1u) | (((a >> s) & 1u) << 1) |
+                                                             (((sp >> s) & 1u) << 2) | (((sm >> s) & 1u) << 3) |
+                                                             (((dp >> s) & 1u) << 4) | (((dm >> s) & 1u) << 5));
+                std::memcpy(cursor, table.text[index], 4);
+                cursor += 4;
+            }
+        }
+        if (samples.empty()) text.pop_back();  // no tab after FORMAT without samples
+        else text.back() = '\n';
+        if (samples.empty()) text += '\n';
+        if (text.size() >= (1u << 20)) {
+            out.write(text);
+            text.clear();
+        }
+    }
+    out.write(text);
+    out.commit();
+}
+
+}  // namespace quillmarpython
