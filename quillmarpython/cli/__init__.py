@@ -11,8 +11,9 @@ import sys
 
 from quillmarpython import __version__
 from quillmarpython.cli import check, compare, demo, mendel, run, simulate
+from quillmarpython.cli import convert
 
-SUBCOMMANDS = (run, check, simulate, mendel, compare, demo)
+SUBCOMMANDS = (run, check, simulate, mendel, compare, demo, convert)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -5,19 +5,60 @@ from __future__ import annotations
 from quillmarpython.cli.options import add_quiet, add_run_options, run_config
 
 
+def _genotype_inputs(args) -> tuple[str | None, list]:
+    """The map of the positional genotype file and the other sources, each text file paired
+    in order with a --map (the positional file takes the first)."""
+    from quillmarpython.formats import GenotypeInput
+
+    texts = ([args.genotypes] if args.genotypes else []) + args.text_genotypes
+    maps = args.maps
+    if maps and len(maps) != len(texts):
+        raise ValueError(f"{len(maps)} --map file(s) for {len(texts)} text genotype file(s): give one map per file")
+    if args.text_genotypes and not maps:
+        raise ValueError("--genotypes needs a --map per file")
+    paired = list(zip(texts, maps)) if maps else [(t, None) for t in texts]
+    positional_map = paired[0][1] if args.genotypes else None
+    inputs = [GenotypeInput("text", t, m) for t, m in (paired[1:] if args.genotypes else paired)]
+    inputs += [GenotypeInput("bed", p) for p in args.bfile]
+    inputs += [GenotypeInput("vcf", p) for p in args.vcf]
+    return positional_map, inputs
+
+
 def command(args) -> int:
     from quillmarpython.pipeline import run
 
-    report = run(run_config(args, args.pedigree, args.genotypes, args.out, args.true_genotypes, args.true_phase))
+    if args.pedigree_option and args.pedigree:
+        raise ValueError("give the pedigree either as the first argument or with --pedigree, not both")
+    positional_map, inputs = _genotype_inputs(args)
+    config = run_config(args, args.pedigree_option or args.pedigree, args.genotypes, args.out, args.true_genotypes,
+                        args.true_phase)
+    config.map = positional_map
+    config.genotype_inputs = inputs
+    config.out_formats = tuple(f.strip() for f in args.out_format.split(",") if f.strip())
+    report = run(config)
     print(report.format())
     return 0
 
 
 def add_parser(sub) -> None:
     p = sub.add_parser("run", help="Mendelian check, phasing and imputation, outputs and accuracy")
-    p.add_argument("pedigree")
-    p.add_argument("genotypes")
+    p.add_argument("pedigree", nargs="?", help="pedigree file (or --pedigree; optional when a .fam has the parents)")
+    p.add_argument("genotypes", nargs="?", help="text genotype file (with --map for its marker map)")
     p.add_argument("--out", required=True, help="folder for phase.txt, imputed_genotypes.txt and mendel.txt")
+    p.add_argument("--pedigree", dest="pedigree_option", metavar="FILE",
+                   help="pedigree file; wins over .fam parents, which are compared with it and differences reported")
+    p.add_argument("--bfile", action="append", default=[], metavar="PREFIX",
+                   help="PLINK binary genotypes PREFIX.bed/.bim/.fam (repeatable: chips are merged by marker id)")
+    p.add_argument("--vcf", action="append", default=[], metavar="FILE",
+                   help="VCF or BCF genotypes, plain or bgzipped, GT field (repeatable)")
+    p.add_argument("--genotypes", dest="text_genotypes", action="append", default=[], metavar="FILE",
+                   help="text genotype file (repeatable; each needs a --map)")
+    p.add_argument("--map", dest="maps", action="append", default=[], metavar="FILE",
+                   help="marker map of a text genotype file, in the order of the files (positional first): "
+                        ".bim, PLINK .map, or text 'id chromosome position [A/G]'")
+    p.add_argument("--out-format", default="text", metavar="LIST",
+                   help="comma-separated output formats: text, vcf (imputed.vcf.gz), bed (imputed.bed/.bim/.fam); "
+                        "default text")
     p.add_argument("--true-genotypes", help="true genotype file: report yield and accuracy")
     p.add_argument("--true-phase", help="true phase file: report phase yield and accuracy")
     add_run_options(p)

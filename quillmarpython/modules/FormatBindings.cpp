@@ -281,13 +281,9 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
         .def("isSorted", &MarkerMap::isSorted, "True when the markers are in chromosome, position order.")
         .def(
             "write",
-            [](const MarkerMap& m, const std::string& path) {
-                coreCall([&] {
-                    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".bim") == 0) m.writeBim(path);
-                    else m.writePlinkMap(path);
-                });
-            },
-            nb::arg("path"), "Writes a .bim when the path ends in .bim, else a PLINK .map.");
+            [](const MarkerMap& m, const std::string& path) { coreCall([&] { m.write(path); }); }, nb::arg("path"),
+            "Writes a .bim or a PLINK .map by the path's extension, else the text map (id chromosome\n"
+            "position A1/A2).");
 
     nb::class_<GenotypeSet>(module, "GenotypeSet",
                             "Genotypes of samples over one marker map, as read from a file or a numpy matrix,\n"
@@ -306,11 +302,23 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
                     nb::arg("path"), "The samples of a .fam, without genotypes.")
         .def_static(
             "fromMatrix",
-            [](const std::vector<std::string>& ids, const Int8Input& matrix, const MarkerMap& map) {
-                return setFromMatrix(ids, matrix, map);
+            [](const std::vector<std::string>& ids, const Int8Input& matrix, const MarkerMap& map,
+               const std::vector<std::string>& sires, const std::vector<std::string>& dams,
+               const std::vector<int>& sexes) {
+                GenotypeSet set = setFromMatrix(ids, matrix, map);
+                if ((!sires.empty() && sires.size() != ids.size()) || (!dams.empty() && dams.size() != ids.size()) ||
+                    (!sexes.empty() && sexes.size() != ids.size())) {
+                    raise(PyExc_ValueError, "sires, dams and sexes must be empty or one per id");
+                }
+                set.sires = sires;
+                set.dams = dams;
+                set.sexes = sexes;
+                return set;
             },
-            nb::arg("ids"), nb::arg("matrix"), nb::arg("map"),
-            "Genotypes from an int8 matrix (samples x markers, codes 0/1/2, anything else missing).")
+            nb::arg("ids"), nb::arg("matrix"), nb::arg("map"), nb::arg("sires") = std::vector<std::string>(),
+            nb::arg("dams") = std::vector<std::string>(), nb::arg("sexes") = std::vector<int>(),
+            "Genotypes from an int8 matrix (samples x markers, codes 0/1/2, anything else missing),\n"
+            "with optional parents and sexes for a .fam.")
         .def_static(
             "merge",
             [](const std::vector<const GenotypeSet*>& inputs) {

@@ -47,6 +47,8 @@ class RunReport:
     library_size: int
     outputs: dict[str, str]
     generations: list[GenerationRow] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+    """Lines about the inputs: chips merged, sites skipped, samples not in the pedigree."""
 
     def total(self, attribute: str) -> Accuracy | None:
         rows = [getattr(r, attribute) for r in self.generations if getattr(r, attribute) is not None]
@@ -59,6 +61,7 @@ class RunReport:
 
     def format(self) -> str:
         lines = [f"animals: {self.animals}   loci: {self.loci}   library segments: {self.library_size}",
+                 *self.notes,
                  self.mendel.format(),
                  ""]
         if self.generations:

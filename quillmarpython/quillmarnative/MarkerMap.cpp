@@ -160,12 +160,14 @@ MarkerMap MarkerMap::permuted(const std::vector<std::size_t>& order) const {
     return result;
 }
 
-void MarkerMap::writeBim(const std::string& path) const {
+namespace {
+
+template <class Line>
+void writeLines(const std::string& path, const std::vector<Marker>& markers, Line line) {
     OutputFile file(path);
     std::string text;
     for (const Marker& m : markers) {
-        text += m.chromosome + '\t' + m.id + "\t0\t" + std::to_string(m.position) + '\t' +
-                (m.allele1.empty() ? "0" : m.allele1) + '\t' + (m.allele2.empty() ? "0" : m.allele2) + '\n';
+        line(text, m);
         if (text.size() > (1u << 20)) {
             file.write(text);
             text.clear();
@@ -175,18 +177,36 @@ void MarkerMap::writeBim(const std::string& path) const {
     file.commit();
 }
 
+}  // namespace
+
+void MarkerMap::writeBim(const std::string& path) const {
+    writeLines(path, markers, [](std::string& text, const Marker& m) {
+        text += m.chromosome + '\t' + m.id + "\t0\t" + std::to_string(m.position) + '\t' +
+                (m.allele1.empty() ? "0" : m.allele1) + '\t' + (m.allele2.empty() ? "0" : m.allele2) + '\n';
+    });
+}
+
 void MarkerMap::writePlinkMap(const std::string& path) const {
-    OutputFile file(path);
-    std::string text;
-    for (const Marker& m : markers) {
+    writeLines(path, markers, [](std::string& text, const Marker& m) {
         text += m.chromosome + ' ' + m.id + " 0 " + std::to_string(m.position) + '\n';
-        if (text.size() > (1u << 20)) {
-            file.write(text);
-            text.clear();
-        }
-    }
-    file.write(text);
-    file.commit();
+    });
+}
+
+void MarkerMap::writeText(const std::string& path) const {
+    writeLines(path, markers, [](std::string& text, const Marker& m) {
+        text += m.id + ' ' + m.chromosome + ' ' + std::to_string(m.position);
+        if (!m.allele1.empty() && !m.allele2.empty()) text += ' ' + m.allele1 + '/' + m.allele2;
+        text += '\n';
+    });
+}
+
+void MarkerMap::write(const std::string& path) const {
+    auto endsWith = [&](std::string_view tail) {
+        return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (endsWith(".bim")) writeBim(path);
+    else if (endsWith(".map")) writePlinkMap(path);
+    else writeText(path);
 }
 
 }  // namespace quillmarpython

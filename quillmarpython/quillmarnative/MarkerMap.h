@@ -50,6 +50,10 @@ public:
     /// the target through a temporary file.
     void writeBim(const std::string& path) const;
     void writePlinkMap(const std::string& path) const;
+    /// Writes the text map: id, chromosome, position and, when both are known, "A1/A2".
+    void writeText(const std::string& path) const;
+    /// Writes by extension as read() reads: .bim, .map, else the text map.
+    void write(const std::string& path) const;
 };
 
 /// Orders chromosome names: numbers (optional "chr" prefix) numerically, then the rest by name.
