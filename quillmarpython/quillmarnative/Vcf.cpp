@@ -42,10 +42,11 @@ std::string recordName(long index, const bcf_hdr_t* header, const bcf1_t* record
            std::to_string(record->pos + 1) + ")";
 }
 
-// A compressed stream that failed to inflate a block: the file is cut short or
+// A compressed stream (BGZF or plain gzip) that failed to inflate a block: the file is cut short or
 // damaged, whatever the half-read record then looked like.
 bool streamBroken(htsFile* file) {
-    return file->format.compression == bgzf && file->fp.bgzf != nullptr && file->fp.bgzf->errcode != 0;
+    const bool compressed = file->format.compression == bgzf || file->format.compression == gzip;
+    return compressed && file->fp.bgzf != nullptr && file->fp.bgzf->errcode != 0;
 }
 
 [[noreturn]] void recordError(const std::string& path, htsFile* file, const std::string& record,
@@ -151,19 +152,13 @@ struct GtTable {
         for (unsigned i = 0; i < 64; ++i) {
             const bool homo = i & 1u, additional = i & 2u;
             const bool sireAllele = i & 4u, sireMissing = i & 8u, damAllele = i & 16u, damMissing = i & 32u;
-            const char* gt;
-            if (!sireMissing && !damMissing) {
-                static const char* phased[4] = {"0|0", "1|0", "0|1", "1|1"};
-                gt = phased[sireAllele + 2 * damAllele];
-            } else if (homo && !additional) {
-                gt = "0/0";
-            } else if (homo && additional) {
-                gt = "1/1";
-            } else if (!homo && !additional) {
-                gt = "0/1";
-            } else {
-                gt = "./.";
-            }
+            // The genotype decides the call; the haplotypes only order it, and only when
+            // they agree with it, so every output format carries the same calls.
+            const int code = homo ? (additional ? 2 : 0) : (additional ? 9 : 1);
+            const bool phased = !sireMissing && !damMissing && code == int(sireAllele) + int(damAllele);
+            static const char* phasedText[4] = {"0|0", "1|0", "0|1", "1|1"};
+            static const char* unphasedText[3] = {"0/0", "0/1", "1/1"};
+            const char* gt = phased ? phasedText[sireAllele + 2 * damAllele] : code == 9 ? "./." : unphasedText[code];
             std::memcpy(text[i], gt, 3);
             text[i][3] = '\t';
         }

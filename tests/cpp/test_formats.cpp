@@ -203,19 +203,19 @@ TEST(Vcf, ReadsGtWithMissingHaploidAndMultiallelicCalls) {
     EXPECT_EQ(set.genotypes[1]->toIntArray(), (std::vector<int>{1, 2, 0}));
     EXPECT_EQ(set.genotypes[2]->toIntArray(), (std::vector<int>{2, 9, 9}));
 
-    // Written phased where both haplotypes are known, from the genotype otherwise.
-    Haplotype sire(std::vector<int>{0, 1, 9}, 0, 0), dam(std::vector<int>{0, 1, 9}, 0, 0);
+    // The genotype decides each call; phased where both haplotypes are known and agree with it.
+    Haplotype sire(std::vector<int>{0, 1, 1}, 0, 0), dam(std::vector<int>{0, 1, 1}, 0, 0);
     std::vector<VcfSample> samples = {{&set.ids[0], set.genotypes[0].get(), &sire, &dam},
                                       {&set.ids[1], set.genotypes[1].get(), nullptr, nullptr},
                                       {&set.ids[2], set.genotypes[2].get(), nullptr, nullptr}};
     writeVcf(dir.path("out.vcf.gz"), set.map, samples);
     GenotypeSet back = readVcf(dir.path("out.vcf.gz"));
-    EXPECT_EQ(back.genotypes[0]->toIntArray(), (std::vector<int>{0, 2, 1}));  // the haplotypes fill locus 2
-    for (std::size_t s = 1; s < 3; ++s) EXPECT_EQ(back.genotypes[s]->toIntArray(), set.genotypes[s]->toIntArray());
+    for (std::size_t s = 0; s < 3; ++s) EXPECT_EQ(back.genotypes[s]->toIntArray(), set.genotypes[s]->toIntArray());
     writeVcf(dir.path("out.vcf"), set.map, samples);
     std::string text = dir.read("out.vcf");
     EXPECT_NE(text.find("1\t10\trs1\tA\tG\t.\t.\t.\tGT\t0|0\t0/1\t1/1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("1\t20\t1:20\tC\tT\t.\t.\t.\tGT\t1|1\t1/1\t./.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1\t40\trs4\tG\tA\t.\t.\t.\tGT\t0/1\t0/0\t./.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1\t20\t1:20\tC\tT\t.\t.\t.\tGT\t./.\t1/1\t./.\n"), std::string::npos) << text;
 }
 
 TEST(Vcf, BadFilesNameTheFileAndTheRecord) {
