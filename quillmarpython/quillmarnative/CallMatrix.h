@@ -15,8 +15,18 @@
 namespace quillmarpython {
 
 /// Transposes a 64 x 64 bit matrix in place: afterwards bit c of block[r] holds what
-/// bit r of block[c] held.
-void transpose64(std::uint64_t (&block)[64]);
+/// bit r of block[c] held. Six rounds of masked swaps between row pairs, no branches
+/// on the data; inline so the loops unroll at each caller.
+inline void transpose64(std::uint64_t (&block)[64]) {
+    std::uint64_t mask = 0x00000000FFFFFFFFull;
+    for (unsigned width = 32; width != 0; width >>= 1, mask ^= mask << width) {
+        for (unsigned k = 0; k < 64; k = ((k | width) + 1) & ~width) {
+            const std::uint64_t swap = ((block[k] >> width) ^ block[k | width]) & mask;
+            block[k] ^= swap << width;
+            block[k | width] ^= swap;
+        }
+    }
+}
 
 /// Collects variant rows and hands back per-sample bitset pairs.
 class SampleMajorBuilder {
@@ -40,7 +50,7 @@ private:
     std::size_t words_;
     std::size_t variants_ = 0;
     std::size_t pending_ = 0;
-    std::vector<std::uint64_t> blockFirst_;   // 64 rows of words_ words
+    std::vector<std::uint64_t> blockFirst_;   // rows gathered before a flush, words_ words each
     std::vector<std::uint64_t> blockSecond_;
     std::vector<std::vector<std::uint64_t>> first_;  // per sample, one word per 64 variants
     std::vector<std::vector<std::uint64_t>> second_;

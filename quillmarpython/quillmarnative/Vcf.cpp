@@ -175,7 +175,7 @@ public:
         fchmod(fd, 0666 & ~mask);
         close(fd);
         bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-        file_ = bgzf_open(temporary_.c_str(), compressed ? "w6" : "wu");
+        file_ = bgzf_open(temporary_.c_str(), compressed ? "w1" : "wu");  // level 1: write speed first
         if (file_ == nullptr) fail();
     }
     ~VcfOutput() {

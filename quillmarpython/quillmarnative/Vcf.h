@@ -7,11 +7,11 @@
 // skipped and counted in GenotypeSet::multiallelicSkipped. A site without an ID
 // ("." ) is named CHROM:POS. Sample ids are the header's sample names.
 //
-// Writing produces VCF 4.2 text, bgzipped when the path ends in ".gz". GT always
-// carries the genotype's code ("./." when missing); it is phased ("a|b", the
-// haplotype received from the sire first, as the header says) where both haplotype
-// alleles are known and agree with the genotype, unphased otherwise. An unknown REF is written "N", an unknown ALT
-// "<ALT>".
+// Writing produces VCF 4.2 text, bgzipped (level 1, for speed) when the path ends
+// in ".gz". GT always carries the genotype's code ("./." when missing); it is phased
+// ("a|b", the haplotype received from the sire first, as the header says) where both
+// haplotype alleles are known and agree with the genotype, unphased otherwise. An
+// unknown REF is written "N", an unknown ALT "<ALT>".
 //
 // Errors are thrown as pointers: FileException when a file cannot be opened or
 // written; FileFormatException naming the file and the record for a file htslib
