@@ -1,6 +1,8 @@
 #include <quillmarnative/Vcf.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include <htslib/bgzf.h>
 #include <htslib/hts.h>
+#include <htslib/kstring.h>
 #include <htslib/vcf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +60,191 @@ bool streamBroken(htsFile* file) {
     throw new FileFormatException(path, 0, record + " " + fault);
 }
 
+// The bits of one call in a variant row: (homo, additional) of codes 0/1/2/missing.
+inline void setCall(std::vector<std::uint64_t>& homo, std::vector<std::uint64_t>& additional, std::size_t sample,
+                    bool missing, std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t homozygous = static_cast<std::uint64_t>(!missing) & ~(x ^ y) & 1u;
+    const std::uint64_t secondBit = static_cast<std::uint64_t>(missing) | (x & y);
+    homo[sample / 64] |= homozygous << (sample % 64);
+    additional[sample / 64] |= secondBit << (sample % 64);
+}
+
+Marker siteMarker(std::string chromosome, long long position, std::string_view id, std::string allele1,
+                  std::string allele2) {
+    Marker marker;
+    marker.chromosome = std::move(chromosome);
+    marker.position = position;
+    marker.id = id.empty() || id == "." ? marker.chromosome + ":" + std::to_string(position) : std::string(id);
+    marker.allele1 = std::move(allele1);
+    marker.allele2 = std::move(allele2);
+    return marker;
+}
+
+struct Rows {
+    SampleMajorBuilder builder;
+    std::vector<std::uint64_t> homo;
+    std::vector<std::uint64_t> additional;
+
+    explicit Rows(std::size_t samples)
+        : builder(samples), homo(builder.wordsPerRow()), additional(builder.wordsPerRow()) {}
+    void clear() {
+        std::fill(homo.begin(), homo.end(), 0);
+        std::fill(additional.begin(), additional.end(), 0);
+    }
+    void add() { builder.addVariant(homo.data(), additional.data()); }
+};
+
+// BCF records, decoded by htslib.
+void readBinaryRecords(const std::string& path, htsFile* file, const bcf_hdr_t* header, GenotypeSet& set,
+                       Rows& rows) {
+    const int samples = bcf_hdr_nsamples(header);
+    std::unique_ptr<bcf1_t, HtsCloser> record(bcf_init());
+    struct Calls {
+        int32_t* data = nullptr;
+        int size = 0;
+        ~Calls() { std::free(data); }
+    } calls;
+    long index = 0;
+    int status = 0;
+    while ((status = bcf_read(file, const_cast<bcf_hdr_t*>(header), record.get())) == 0) {
+        ++index;
+        if (record->errcode != 0) recordError(path, file, recordName(index, header, record.get()), "is malformed");
+        bcf_unpack(record.get(), BCF_UN_STR);
+        if (record->n_allele > 2) {
+            ++set.multiallelicSkipped;
+            continue;
+        }
+        int found = samples == 0 ? 0 : bcf_get_genotypes(header, record.get(), &calls.data, &calls.size);
+        if (samples > 0 && found <= 0) recordError(path, file, recordName(index, header, record.get()), "has no GT");
+        const int ploidy = samples == 0 ? 0 : found / samples;
+        rows.clear();
+        for (int s = 0; s < samples; ++s) {
+            const int32_t* call = calls.data + static_cast<std::ptrdiff_t>(s) * ploidy;
+            const int32_t first = ploidy > 0 ? call[0] : bcf_int32_vector_end;
+            const int32_t second = ploidy > 1 ? call[1] : bcf_int32_vector_end;
+            const bool haploid = second == bcf_int32_vector_end;
+            const bool missing = first == bcf_int32_vector_end || bcf_gt_is_missing(first) ||
+                                 (!haploid && bcf_gt_is_missing(second));
+            const std::uint64_t x = missing ? 0 : static_cast<std::uint64_t>(bcf_gt_allele(first) != 0);
+            const std::uint64_t y = missing ? 0 : haploid ? x : static_cast<std::uint64_t>(bcf_gt_allele(second) != 0);
+            setCall(rows.homo, rows.additional, static_cast<std::size_t>(s), missing, x, y);
+        }
+        rows.add();
+        set.map.markers.push_back(siteMarker(bcf_seqname_safe(header, record.get()), record->pos + 1,
+                                             record->d.id == nullptr ? "" : record->d.id,
+                                             record->n_allele > 0 ? record->d.allele[0] : "",
+                                             record->n_allele > 1 ? record->d.allele[1] : ""));
+    }
+    if (status < -1 || streamBroken(file)) {
+        recordError(path, file, "record " + std::to_string(index + 1), "cannot be read (malformed)");
+    }
+}
+
+// One allele index of a GT field: digits, or '.' for missing (-1). False when malformed.
+inline bool parseAllele(const char*& p, const char* end, int& value) {
+    if (p != end && *p == '.') {
+        value = -1;
+        ++p;
+        return true;
+    }
+    if (p == end || static_cast<unsigned>(*p - '0') > 9) return false;
+    value = 0;
+    while (p != end && static_cast<unsigned>(*p - '0') <= 9 && value < 100000) value = value * 10 + (*p++ - '0');
+    return true;
+}
+
+// VCF text lines parsed here: only the nine fixed columns and each sample's GT, which
+// the format puts first, are looked at, where htslib would parse every field.
+void readTextRecords(const std::string& path, htsFile* file, const bcf_hdr_t* header, GenotypeSet& set,
+                     Rows& rows) {
+    const std::size_t samples = static_cast<std::size_t>(bcf_hdr_nsamples(header));
+    struct Line {
+        kstring_t text = {0, 0, nullptr};
+        ~Line() { std::free(text.s); }
+    } line;
+    long index = 0;
+    int status = 0;
+    while ((status = hts_getline(file, '\n', &line.text)) >= 0) {
+        const char* p = line.text.s;
+        const char* end = p + line.text.l;
+        if (end != p && end[-1] == '\r') --end;
+        if (p == end || *p == '#') continue;
+        ++index;
+        std::string_view fixed[9];
+        std::size_t fields = 0;
+        for (; fields < 9 && p <= end; ++fields) {
+            const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+            const char* stop = tab == nullptr ? end : tab;
+            fixed[fields] = std::string_view(p, static_cast<std::size_t>(stop - p));
+            p = tab == nullptr ? end + 1 : tab + 1;
+        }
+        std::string chromosome(fixed[0]);
+        long long position = 0;
+        auto [positionEnd, positionError] = std::from_chars(fixed[1].data(), fixed[1].data() + fixed[1].size(), position);
+        auto name = [&] { return "record " + std::to_string(index) + " (" + chromosome + ":" + std::string(fixed[1]) + ")"; };
+        if (fields < (samples == 0 ? 8u : 9u)) recordError(path, file, name(), "has too few fields");
+        if (positionError != std::errc() || positionEnd != fixed[1].data() + fixed[1].size()) {
+            recordError(path, file, name(), "has a POS that is not a number");
+        }
+        const std::string_view alt = fixed[4];
+        if (alt.find(',') != std::string_view::npos) {
+            ++set.multiallelicSkipped;
+            continue;
+        }
+        const int alleles = alt == "." ? 1 : 2;
+        const std::string_view format = fixed[8];
+        if (samples > 0 && (format.substr(0, 2) != "GT" || (format.size() > 2 && format[2] != ':'))) {
+            recordError(path, file, name(), format.find("GT") == std::string_view::npos ? "has no GT"
+                                                                                        : "does not give GT first");
+        }
+        rows.clear();
+        const unsigned highest = static_cast<unsigned>(alleles - 1);
+        for (std::size_t s = 0; s < samples; ++s) {
+            // The usual call, "a/b" or "a|b" with one-digit alleles and nothing after it.
+            if (end - p >= 4 && (p[1] == '/' || p[1] == '|') && p[3] == '\t') {
+                const unsigned a = static_cast<unsigned>(p[0] - '0'), b = static_cast<unsigned>(p[2] - '0');
+                if (a <= highest && b <= highest) {
+                    setCall(rows.homo, rows.additional, s, false, a, b);
+                    p += 4;
+                    continue;
+                }
+                if (p[0] == '.' && p[2] == '.') {
+                    setCall(rows.homo, rows.additional, s, true, 0, 0);
+                    p += 4;
+                    continue;
+                }
+            }
+            if (p > end) recordError(path, file, name(), "has fewer sample columns than the header");
+            int first = -1, second = -1;
+            bool ok = parseAllele(p, end, first);
+            bool haploid = true;
+            if (ok && p != end && (*p == '/' || *p == '|')) {
+                ++p;
+                ok = parseAllele(p, end, second);
+                haploid = false;
+            }
+            if (haploid) second = first;
+            ok = ok && (p == end || *p == '\t' || *p == ':') && first < alleles && second < alleles;
+            if (!ok) recordError(path, file, name(), "has a malformed GT for sample " + set.ids[s]);
+            const bool missing = first < 0 || second < 0;
+            setCall(rows.homo, rows.additional, s, missing, static_cast<std::uint64_t>(first == 1),
+                    static_cast<std::uint64_t>(second == 1));
+            if (p != end && *p != '\t') {
+                const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+                p = tab == nullptr ? end : tab;
+            }
+            p = p == end ? end + 1 : p + 1;
+        }
+        if (samples > 0 && p <= end) recordError(path, file, name(), "has more sample columns than the header");
+        rows.add();
+        set.map.markers.push_back(siteMarker(std::move(chromosome), position, fixed[2], std::string(fixed[3]),
+                                             alleles == 2 ? std::string(alt) : std::string()));
+    }
+    if (status < -1 || streamBroken(file)) {
+        recordError(path, file, "record " + std::to_string(index + 1), "cannot be read (malformed)");
+    }
+}
+
 }  // namespace
 
 GenotypeSet readVcf(const std::string& path) {
@@ -77,66 +265,14 @@ GenotypeSet readVcf(const std::string& path) {
     set.source = path;
     const int samples = bcf_hdr_nsamples(header.get());
     for (int s = 0; s < samples; ++s) set.ids.emplace_back(header->samples[s]);
-
-    SampleMajorBuilder builder(static_cast<std::size_t>(samples));
-    std::vector<std::uint64_t> homo(builder.wordsPerRow()), additional(builder.wordsPerRow());
-    std::unique_ptr<bcf1_t, HtsCloser> record(bcf_init());
-    int32_t* calls = nullptr;
-    int callsSize = 0;
-    std::unique_ptr<int32_t, decltype(&std::free)> callsOwner(nullptr, &std::free);
-    long index = 0;
-    int status_ = 0;
-    while ((status_ = bcf_read(file.get(), header.get(), record.get())) == 0) {
-        ++index;
-        if (record->errcode != 0) {
-            recordError(path, file.get(), recordName(index, header.get(), record.get()), "is malformed");
-        }
-        bcf_unpack(record.get(), BCF_UN_STR);
-        if (record->n_allele > 2) {
-            ++set.multiallelicSkipped;
-            continue;
-        }
-        int found = bcf_get_genotypes(header.get(), record.get(), &calls, &callsSize);
-        callsOwner.release();
-        callsOwner.reset(calls);
-        if (found <= 0 || samples == 0) {
-            if (samples == 0) found = 0;
-            else recordError(path, file.get(), recordName(index, header.get(), record.get()), "has no GT");
-        }
-        const int ploidy = samples == 0 ? 0 : found / samples;
-        std::fill(homo.begin(), homo.end(), 0);
-        std::fill(additional.begin(), additional.end(), 0);
-        for (int s = 0; s < samples; ++s) {
-            const int32_t* call = calls + static_cast<std::ptrdiff_t>(s) * ploidy;
-            const int32_t first = ploidy > 0 ? call[0] : bcf_int32_vector_end;
-            const int32_t second = ploidy > 1 ? call[1] : bcf_int32_vector_end;
-            const bool haploid = second == bcf_int32_vector_end;
-            const bool missing = first == bcf_int32_vector_end || bcf_gt_is_missing(first) ||
-                                 (!haploid && bcf_gt_is_missing(second));
-            const std::uint64_t x = missing ? 0 : static_cast<std::uint64_t>(bcf_gt_allele(first) != 0);
-            const std::uint64_t y = missing ? 0 : haploid ? x : static_cast<std::uint64_t>(bcf_gt_allele(second) != 0);
-            const std::uint64_t homozygous = static_cast<std::uint64_t>(!missing) & ~(x ^ y) & 1u;
-            const std::uint64_t second_bit = static_cast<std::uint64_t>(missing) | (x & y);
-            homo[static_cast<std::size_t>(s) / 64] |= homozygous << (s % 64);
-            additional[static_cast<std::size_t>(s) / 64] |= second_bit << (s % 64);
-        }
-        builder.addVariant(homo.data(), additional.data());
-        Marker marker;
-        marker.chromosome = bcf_seqname_safe(header.get(), record.get());
-        marker.position = record->pos + 1;
-        const char* id = record->d.id;
-        marker.id = (id == nullptr || std::strcmp(id, ".") == 0)
-                        ? marker.chromosome + ":" + std::to_string(marker.position)
-                        : std::string(id);
-        marker.allele1 = record->n_allele > 0 ? record->d.allele[0] : "";
-        marker.allele2 = record->n_allele > 1 ? record->d.allele[1] : "";
-        set.map.markers.push_back(std::move(marker));
-    }
-    if (status_ < -1 || streamBroken(file.get())) {
-        recordError(path, file.get(), "record " + std::to_string(index + 1), "cannot be read (malformed)");
+    Rows rows(static_cast<std::size_t>(samples));
+    if (hts_get_format(file.get())->format == vcf) {
+        readTextRecords(path, file.get(), header.get(), set, rows);
+    } else {
+        readBinaryRecords(path, file.get(), header.get(), set, rows);
     }
     set.map.requireUniqueIds(path, false);
-    std::vector<std::pair<Bitset, Bitset>> pairs = builder.finish();
+    std::vector<std::pair<Bitset, Bitset>> pairs = rows.builder.finish();
     for (auto& [h, a] : pairs) set.genotypes.push_back(std::make_shared<Genotype>(std::move(h), std::move(a), 0));
     return set;
 }

@@ -228,11 +228,28 @@ TEST(Vcf, BadFilesNameTheFileAndTheRecord) {
                                           "1\t10\trs1\tA\tG\t.\t.\t.\tDS\t0.5\n"));
     });
     EXPECT_NE(message.find("nogt.vcf: the header declares no GT field"), std::string::npos) << message;
-    message = failureMessage([&] {
-        readVcf(dir.write("dup.vcf", head + format + columns + "1\t10\trs1\tA\tG\t.\t.\t.\tGT\t0/1\n" +
-                                         "1\t20\trs1\tA\tG\t.\t.\t.\tGT\t0/1\n"));
-    });
-    EXPECT_NE(message.find("marker id 'rs1' listed twice"), std::string::npos) << message;
+    struct Case {
+        const char* name;
+        std::string records;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"dup", "1\t10\trs1\tA\tG\t.\t.\t.\tGT\t0/1\n1\t20\trs1\tA\tG\t.\t.\t.\tGT\t0/1\n",
+         "marker id 'rs1' listed twice"},
+        {"gt-second", "1\t10\trs1\tA\tG\t.\t.\t.\tDP:GT\t3:0/1\n", "record 1 (1:10) does not give GT first"},
+        {"no-gt", "1\t10\trs1\tA\tG\t.\t.\t.\tDP\t3\n", "record 1 (1:10) has no GT"},
+        {"bad-gt", "1\t10\trs1\tA\tG\t.\t.\t.\tGT\t0/1\n1\t20\trs2\tA\tG\t.\t.\t.\tGT\t0/x\n",
+         "record 2 (1:20) has a malformed GT for sample s1"},
+        {"allele-2", "1\t10\trs1\tA\tG\t.\t.\t.\tGT\t0/2\n", "malformed GT for sample s1"},
+        {"extra-column", "1\t10\trs1\tA\tG\t.\t.\t.\tGT\t0/1\t1/1\n", "more sample columns than the header"},
+        {"short-line", "1\t10\trs1\tA\tG\n", "record 1 (1:10) has too few fields"},
+        {"bad-pos", "1\tten\trs1\tA\tG\t.\t.\t.\tGT\t0/1\n", "POS that is not a number"},
+    };
+    for (const Case& c : cases) {
+        message = failureMessage([&] { readVcf(dir.write(std::string(c.name) + ".vcf", head + format + columns + c.records)); });
+        EXPECT_NE(message.find(std::string(c.name) + ".vcf: "), std::string::npos) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
+    }
 
     // A bgzipped file cut inside its last block.
     std::string body = head + format + columns;

@@ -120,6 +120,11 @@ def test_vcf_through_ours_has_the_same_gt(herd, tmp_path):
         return done.stdout.replace("|", "/")
 
     assert calls(tmp_path / "back.vcf.gz") == calls(source)
+    # The same calls through htslib's BCF decoding as through our VCF text reader.
+    subprocess.run([BCFTOOLS, "view", "-Ob", "-o", str(tmp_path / "x.bcf"), str(source)], check=True)
+    text, binary = herdbook.GenotypeSet.readVcf(str(source)), herdbook.GenotypeSet.readVcf(str(tmp_path / "x.bcf"))
+    assert binary.ids == text.ids and binary.map.ids == text.map.ids and binary.map.allele2 == text.map.allele2
+    assert (binary.matrix() == text.matrix()).all()
 
 
 @pytest.fixture(scope="module")
