@@ -205,7 +205,7 @@ def report(results: dict) -> str:
              f"Made by `bash bench/run.sh --formats` ({results['date']}, commit {results['commit']}, load average "
              f"{results['load']:.1f} at the start; 2 shared cores). Whole commands in fresh processes, one thread "
              "each, run alternately, medians. Ratios are peer time / our time (above 1: we are faster).", "",
-             "| Target | Ratio | ", "|---|---|"]
+             "| Target | Ratio |", "|---|---|"]
     lines += [f"| {name} | {value} |" for name, value in rows]
     lines += ["", f"`.bed`: {bed['samples']:,} samples x {bed['markers']:,} markers of random calls, "
                   f"{bed['file_mb']:.0f} MB; VCF.gz: {vcf['samples']:,} x {vcf['markers']:,}, {vcf['vcf_mb']:.0f} MB"
@@ -217,7 +217,12 @@ def report(results: dict) -> str:
                 label = "ours, inside the process (readBed call only)" if name == "ours_inside" else name
                 lines.append(f"| {label} | {value:.3f} |")
     lines += ["", f"Peak resident growth of our `.bed` read: {bed['ours_rss_growth'] / 1e6:.1f} MB against a "
-                  f"two-bit floor of {bed['floor_bytes'] / 1e6:.1f} MB.", END]
+                  f"two-bit floor of {bed['floor_bytes'] / 1e6:.1f} MB.", "",
+              "PLINK 2 `--bfile ... --make-bed` keeps the variant-major layout of its input and writes it out again "
+              "without transposing a call; our ingest ends in per-animal bitsets (sample-major, the layout the "
+              "pedigree works on), and our `.bed` writer transposes them back, so both comparisons with "
+              "`--make-bed` set a transpose against a copy. Our whole commands also include starting Python and "
+              "importing the package with numpy (about 0.3 s here).", END]
     return "\n".join(lines)
 
 
@@ -229,9 +234,13 @@ def main() -> int:
     parser.add_argument("--vcf-markers", type=int, default=20_000)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--data", default=os.environ.get("QUILLMAR_BENCH_DATA", str(HERE / "data")))
+    parser.add_argument("--report-only", action="store_true", help="rewrite the section from bench/formats.json")
     args = parser.parse_args()
-    results = bench(args)
-    (HERE / "formats.json").write_text(json.dumps(results, indent=2) + "\n")
+    if args.report_only:
+        results = json.loads((HERE / "formats.json").read_text())
+    else:
+        results = bench(args)
+        (HERE / "formats.json").write_text(json.dumps(results, indent=2) + "\n")
     section = report(results)
     path = HERE / "RESULTS.md"
     text = path.read_text()

@@ -4,9 +4,14 @@ from __future__ import annotations
 
 
 def command(args) -> int:
+    import os
+
     from quillmarpython.formats import GenotypeInput, kind_of, write_set
 
-    source = GenotypeInput(args.source_format or kind_of(args.input), args.input, args.map)
+    kind = args.source_format or kind_of(args.input)
+    if kind == "text" and not os.path.exists(args.input):
+        raise FileNotFoundError(f"no such file: {args.input} (nor {args.input}.bed)")
+    source = GenotypeInput(kind, args.input, args.map)
     genotypes = source.read()
     genotypes.sortByMap()
     target = args.target_format or kind_of(args.output)

@@ -367,9 +367,9 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
                              nb::is_method(), extra...);
     };
     method("attachGenotypes", &attach, nb::arg("set"), nb::arg("initAll") = true,
-                 "Gives each animal named in the GenotypeSet its genotype (with initAll every other animal\n"
-                 "an all-missing one, and all two all-missing haplotypes); returns the sample ids the\n"
-                 "pedigree does not hold.");
+           "Gives each animal named in the GenotypeSet its genotype (with initAll every other animal\n"
+           "an all-missing one, and all two all-missing haplotypes); returns the sample ids the\n"
+           "pedigree does not hold.");
     method(
         "setGenotypes",
         [](PyPedigree& self, const std::vector<std::string>& ids, const Int8Input& matrix, const MarkerMap& map,
@@ -382,13 +382,13 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
         "Genotypes from an int8 matrix (ids x markers of `map`, codes 0/1/2, anything else missing),\n"
         "sorted into map order; returns the ids the pedigree does not hold.");
     method("genotypeMatrix", &pedigreeGenotypes, nb::arg("missing") = 9,
-                 "(ids, int8 matrix animals x markers) in generation order; codes 0/1/2, missing 9 or -1.");
+           "(ids, int8 matrix animals x markers) in generation order; codes 0/1/2, missing 9 or -1.");
     method("haplotypeMatrices", &pedigreeHaplotypes, nb::arg("missing") = 9,
-                 "(ids, from-sire matrix, from-dam matrix), int8 alleles 0/1, missing 9 or -1.");
+           "(ids, from-sire matrix, from-dam matrix), int8 alleles 0/1, missing 9 or -1.");
     method("writeBed", &pedigreeWriteBed, nb::arg("prefix"), nb::arg("map"),
-                 "Writes PREFIX.bed/.bim/.fam of every animal's genotype, in generation order.");
+           "Writes PREFIX.bed/.bim/.fam of every animal's genotype, in generation order.");
     method("writeVcf", &pedigreeWriteVcf, nb::arg("path"), nb::arg("map"), nb::arg("phased") = true,
-                 "Writes a VCF (bgzipped for .gz): phased GT, the haplotype from the sire first.");
+           "Writes a VCF (bgzipped for .gz): phased GT, the haplotype from the sire first.");
 }
 
 }  // namespace quillmarpython::bindings

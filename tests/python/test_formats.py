@@ -238,3 +238,15 @@ def test_bad_files_give_one_error_line(herd, tmp_path, capsys, case):
     for fragment in named:
         assert fragment in err[0]
     assert not (tmp_path / "out").exists()
+
+
+def test_run_fills_the_chromosomes_from_the_map(herd, tmp_path):
+    from quillmarpython.formats import GenotypeInput
+    from quillmarpython.pipeline import RunConfig, run
+
+    source = GenotypeInput("vcf", str(folder(herd) / "genotypes.vcf.gz"))
+    config = RunConfig(str(herd.pedigree_path), None, str(tmp_path / "out"), genotype_inputs=[source],
+                       out_formats=("bed",))
+    report = run(config)
+    assert config.chromosomes == [str(c) for c in herd.marker_chromosomes]
+    assert set(report.outputs) == {"bed", "mendel"}
