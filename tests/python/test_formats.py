@@ -250,3 +250,21 @@ def test_run_fills_the_chromosomes_from_the_map(herd, tmp_path):
     report = run(config)
     assert config.chromosomes == [str(c) for c in herd.marker_chromosomes]
     assert set(report.outputs) == {"bed", "mendel"}
+
+
+def test_simulate_format_writes_the_herd_with_its_parents(tmp_path, capsys):
+    out = tmp_path / "sim"
+    assert main(["simulate", str(out), "--n-animals", "60", "--n-markers", "40", "--seed", "1",
+                 "--format", "text,bed,vcf"]) == 0
+    pedigree = [line.split() for line in (out / "pedigree.txt").read_text().splitlines()]
+    fam = [line.split() for line in (out / "genotypes.fam").read_text().splitlines()]
+    assert [row[1:4] for row in fam] == pedigree
+    assert (out / "genotypes.bim").read_text().split("\n")[0].split("\t")[4:] == ["A", "G"]
+    written = herdbook.GenotypeSet.readVcf(str(out / "genotypes.vcf.gz"))
+    observed = codes(out / "genotypes.txt")
+    for animal, row in zip(written.ids, written.matrix()):
+        assert row.tolist() == observed.get(animal, [9] * 40)
+
+    assert main(["simulate", str(tmp_path / "other"), "--format", "plink"]) == 1
+    assert capsys.readouterr().err.strip().endswith("unknown --format plink: choose from text, bed, vcf")
+    assert not (tmp_path / "other").exists()
