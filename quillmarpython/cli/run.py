@@ -7,9 +7,13 @@ from quillmarpython.cli.options import add_quiet, add_run_options, run_config
 
 def _genotype_inputs(args) -> tuple[str | None, list]:
     """The map of the positional genotype file and the other sources, each text file paired
-    in order with a --map (the positional file takes the first)."""
-    from quillmarpython.formats import GenotypeInput
+    in order with a --map (the positional file takes the first). A positional genotype file
+    named .bed/.bim/.fam or .vcf/.vcf.gz/.bcf is read as that format."""
+    from quillmarpython.formats import GenotypeInput, kind_of
 
+    if args.genotypes and kind_of(args.genotypes) != "text":
+        (args.bfile if kind_of(args.genotypes) == "bed" else args.vcf).insert(0, args.genotypes)
+        args.genotypes = None
     texts = ([args.genotypes] if args.genotypes else []) + args.text_genotypes
     maps = args.maps
     if maps and len(maps) != len(texts):

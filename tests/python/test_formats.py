@@ -240,6 +240,16 @@ def test_bad_files_give_one_error_line(herd, tmp_path, capsys, case):
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("name", ["genotypes.bed", "genotypes.vcf.gz"])
+def test_positional_genotypes_in_plink_or_vcf_format(herd, tmp_path, capsys, name):
+    out = tmp_path / "out"
+    assert main(["run", str(herd.pedigree_path), str(folder(herd) / name), "--out", str(out), "--quiet"]) == 0
+    assert "not in the pedigree" not in capsys.readouterr().out
+    imputed = codes(out / "imputed_genotypes.txt")
+    imputed.pop("0")  # the placeholder parent, written as by the text path
+    assert imputed.keys() == codes(herd.true_genotype_path).keys()
+
+
 def test_run_fills_the_chromosomes_from_the_map(herd, tmp_path):
     from quillmarpython.formats import GenotypeInput
     from quillmarpython.pipeline import RunConfig, run
