@@ -183,8 +183,11 @@ void readTextRecords(const std::string& path, htsFile* file, const bcf_hdr_t* he
         auto [positionEnd, positionError] = std::from_chars(fixed[1].data(), fixed[1].data() + fixed[1].size(), position);
         auto name = [&] { return "record " + std::to_string(index) + " (" + chromosome + ":" + std::string(fixed[1]) + ")"; };
         if (fields < (samples == 0 ? 8u : 9u)) recordError(path, file, name(), "has too few fields");
-        if (positionError != std::errc() || positionEnd != fixed[1].data() + fixed[1].size()) {
-            recordError(path, file, name(), "has a POS that is not a number");
+        if (positionError != std::errc() || positionEnd != fixed[1].data() + fixed[1].size() || position < 0) {
+            recordError(path, file, name(), "has a POS that is not a number >= 0");
+        }
+        if (fixed[0].empty() || fixed[2].empty() || fixed[3].empty() || fixed[4].empty()) {
+            recordError(path, file, name(), "has an empty CHROM, ID, REF or ALT");
         }
         const std::string_view alt = fixed[4];
         if (alt.find(',') != std::string_view::npos) {

@@ -244,6 +244,7 @@ TEST(Vcf, BadFilesNameTheFileAndTheRecord) {
         {"extra-column", "1\t10\trs1\tA\tG\t.\t.\t.\tGT\t0/1\t1/1\n", "more sample columns than the header"},
         {"short-line", "1\t10\trs1\tA\tG\n", "record 1 (1:10) has too few fields"},
         {"bad-pos", "1\tten\trs1\tA\tG\t.\t.\t.\tGT\t0/1\n", "POS that is not a number"},
+        {"empty-ref", "1\t10\trs1\t\tG\t.\t.\t.\tGT\t0/1\n", "record 1 (1:10) has an empty CHROM, ID, REF or ALT"},
     };
     for (const Case& c : cases) {
         message = failureMessage([&] { readVcf(dir.write(std::string(c.name) + ".vcf", head + format + columns + c.records)); });
