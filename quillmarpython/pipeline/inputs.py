@@ -18,6 +18,7 @@ from quillmarpython.formats import GenotypeInput
 
 NOPARENT = "0"
 LISTED = 5  # ids named in a report line before "..."
+MERGE_LINES = 20  # merge report lines shown; the rest are counted
 
 
 @dataclass
@@ -73,7 +74,10 @@ def _read(inputs: list[GenotypeInput], progress, notes: list[str]) -> herdbook.G
                  f"{report['conflicting_calls']} conflicting call(s) set missing, "
                  f"{report['markers_flipped']} marker(s) recoded to one allele order, "
                  f"{report['markers_dropped']} marker(s) dropped")
-    notes.extend(report["lines"])
+    lines = report["lines"]
+    notes.extend(lines[:MERGE_LINES])
+    if len(lines) > MERGE_LINES:
+        notes.append(f"... and {len(lines) - MERGE_LINES} more marker line(s)")
     return merged
 
 
