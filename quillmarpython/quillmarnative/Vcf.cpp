@@ -267,7 +267,12 @@ GenotypeSet readVcf(const std::string& path) {
     GenotypeSet set;
     set.source = path;
     const int samples = bcf_hdr_nsamples(header.get());
-    for (int s = 0; s < samples; ++s) set.ids.emplace_back(header->samples[s]);
+    for (int s = 0; s < samples; ++s) {
+        // htslib keeps the carriage return of a CR LF header line in the last sample's name.
+        std::string id(header->samples[s]);
+        if (!id.empty() && id.back() == '\r') id.pop_back();
+        set.ids.push_back(std::move(id));
+    }
     Rows rows(static_cast<std::size_t>(samples));
     if (hts_get_format(file.get())->format == vcf) {
         readTextRecords(path, file.get(), header.get(), set, rows);

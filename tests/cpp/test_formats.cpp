@@ -203,6 +203,13 @@ TEST(Vcf, ReadsGtWithMissingHaploidAndMultiallelicCalls) {
     EXPECT_EQ(set.genotypes[1]->toIntArray(), (std::vector<int>{1, 2, 0}));
     EXPECT_EQ(set.genotypes[2]->toIntArray(), (std::vector<int>{2, 9, 9}));
 
+    // A file with CR LF line ends reads the same.
+    std::string crlf;
+    for (char c : vcf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    GenotypeSet windows = readVcf(dir.write("crlf.vcf", crlf));
+    EXPECT_EQ(windows.ids, set.ids);
+    for (std::size_t s = 0; s < 3; ++s) EXPECT_EQ(windows.genotypes[s]->toIntArray(), set.genotypes[s]->toIntArray());
+
     // The genotype decides each call; phased where both haplotypes are known and agree with it.
     Haplotype sire(std::vector<int>{0, 1, 1}, 0, 0), dam(std::vector<int>{0, 1, 1}, 0, 0);
     std::vector<VcfSample> samples = {{&set.ids[0], set.genotypes[0].get(), &sire, &dam},
