@@ -3,6 +3,7 @@
 #
 #   bash bench/run.sh [--sizes small,medium,large] [--repeats N] [--slow-repeats N]
 #   bash bench/run.sh --parentage [--offspring N] [--candidates N] [--markers N]
+#   bash bench/run.sh --formats [options of bench/formats.py]   (PLINK 2, bcftools, bed-reader)
 #
 # Installs what it needs (PLINK 1.9 from Debian, pandas and networkx into .venv),
 # builds the extension modules and a C++ driver from this tree in build/bench-run,
@@ -17,7 +18,9 @@ pip_quiet() { "$@" 2> >(grep -v "is ignored: it is neither a file nor a director
 
 need_apt=()
 command -v plink1.9 >/dev/null || need_apt+=(plink1.9)
-for pkg in libboost-dev g++; do
+command -v plink2 >/dev/null || need_apt+=(plink2)
+command -v bcftools >/dev/null || need_apt+=(bcftools)
+for pkg in libboost-dev libhts-dev pkg-config g++; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
@@ -43,7 +46,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAR_PYTHON=ON 
   -DPython_EXECUTABLE="$(command -v python)" >/dev/null
 cmake --build "$build" -j2 >/dev/null
 c++ -std=c++17 -O3 -DNDEBUG -Wall -Wextra -pedantic -I quillmarpython bench/driver.cpp \
-  "$build/quillmarpython/quillmarnative/libquillmarnative.a" -o "$build/driver"
+  "$build/quillmarpython/quillmarnative/libquillmarnative.a" $(pkg-config --libs htslib) -o "$build/driver"
 stage="$build/stage/quillmarpython"
 rm -rf "$build/stage"
 mkdir -p "$stage"
@@ -57,4 +60,9 @@ if [ "${1:-}" = "--parentage" ]; then
   exit 0
 fi
 
+if [ "${1:-}" = "--formats" ]; then
+  shift
+  PYTHONPATH="$root/$build/stage" python bench/formats.py "$@"
+  exit
+fi
 PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "$@"

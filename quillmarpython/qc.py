@@ -17,7 +17,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from quillmarpython import markerqc
+from quillmarpython import herdbook, markerqc
 
 
 @dataclass
@@ -110,28 +110,28 @@ class QcResult:
 
 
 def read_marker_ids(path: str | None, loci: int) -> list[str]:
-    """Marker ids from a PLINK .map file (second column), or 1-based column numbers."""
+    """Marker ids of a map file (.bim, PLINK .map or text map, read by the core map
+    reader, in file order), or 1-based column numbers without one."""
     if path is None:
         return [str(k + 1) for k in range(loci)]
-    ids = []
-    with open(path, encoding="utf-8") as handle:
-        for number, line in enumerate(handle, 1):
-            fields = line.split()
-            if not fields:
-                continue
-            if len(fields) < 2:
-                raise ValueError(f"{path}, line {number}: expected chromosome and marker id")
-            ids.append(fields[1])
+    ids = list(herdbook.MarkerMap.read(path).ids)
     if len(ids) != loci:
         raise ValueError(f"{path} lists {len(ids)} markers, the genotypes hold {loci}")
     return ids
 
 
-def quality_control(pedigree, thresholds: QcThresholds | None = None, map_path: str | None = None) -> QcResult:
+def quality_control(pedigree, thresholds: QcThresholds | None = None, marker_ids: list[str] | None = None,
+                    map_path: str | None = None) -> QcResult:
+    """`marker_ids`, or the ids of the map file `map_path`, name the markers in the
+    tables (default: column numbers from 1)."""
     raw = markerqc.quality_control(pedigree)
     loci = raw["markers"]["called"].size
+    if marker_ids is None and map_path is not None:
+        marker_ids = read_marker_ids(map_path, loci)
+    if marker_ids is not None and len(marker_ids) != loci:
+        raise ValueError(f"{len(marker_ids)} marker ids for {loci} markers")
     return QcResult(raw["markers"], raw["animals"], raw["genotyped"], raw["trios"], raw["founders"],
-                    thresholds or QcThresholds(), read_marker_ids(map_path, loci))
+                    thresholds or QcThresholds(), marker_ids or read_marker_ids(None, loci))
 
 
 def drop_markers(pedigree, loci: list[int]) -> None:

@@ -484,15 +484,19 @@ def _blocks(count: int, n_markers: int) -> Iterator[slice]:
         yield slice(first, min(first + step, count))
 
 
+def low_density_panel(config: SimulationConfig) -> np.ndarray:
+    """Column indexes of the low-density panel: evenly spread over the markers."""
+    return np.unique(np.floor(np.linspace(0, config.n_markers - 1, config.panel_size) + 0.5)).astype(int)
+
+
 class _Observation:
     """Turns true genotypes into observed calls: panel masking, errors and missing codes."""
 
     def __init__(self, config: SimulationConfig, rng: np.random.Generator) -> None:
         self._config = config
         self._rng = rng
-        panel = np.unique(np.floor(np.linspace(0, config.n_markers - 1, config.panel_size) + 0.5))
         self._off_panel = np.ones(config.n_markers, dtype=bool)
-        self._off_panel[panel.astype(int)] = False
+        self._off_panel[low_density_panel(config)] = False
 
     def observe(self, true_genotypes: np.ndarray, low_density: np.ndarray) -> np.ndarray:
         rng, config = self._rng, self._config
@@ -634,6 +638,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                             default=default, help=f"{option.metadata['help']} ({shown})")
     parser.add_argument("--progress", action="store_true",
                         help="show progress bars on standard error")
+    parser.add_argument("--format", default="text",
+                        help="comma-separated: text (always written), bed (genotypes.bed/.bim/.fam), vcf "
+                             "(genotypes.vcf.gz); with low-density animals also hd.* and ld.* (text)")
 
 
 def run_from_args(args: argparse.Namespace) -> int:
@@ -641,7 +648,14 @@ def run_from_args(args: argparse.Namespace) -> int:
     try:
         settings = {f.name: getattr(args, f.name) for f in fields(SimulationConfig)}
         config = SimulationConfig(**settings)
+        kinds = [k.strip() for k in getattr(args, "format", "text").split(",") if k.strip()]
+        wrong = [k for k in kinds if k not in ("text", "bed", "vcf")]
+        if wrong:
+            raise ValueError(f"unknown --format {', '.join(wrong)}: choose from text, bed, vcf")
         result = simulate(config, args.out_dir, progress=args.progress)
+        from quillmarpython.simulate_formats import write_formats
+
+        write_formats(result, kinds)
     except (ValueError, ImportError, OSError, RuntimeError) as error:
         print(f"quillmar simulate: error: {error}", file=sys.stderr)
         return 1

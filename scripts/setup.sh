@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 source scripts/apt-packages.sh
-install_missing_apt_packages libboost-dev libgtest-dev
+install_missing_apt_packages libboost-dev libgtest-dev libhts-dev pkg-config
 
 # pip warns about package-index locations configured on some machines but absent; keep real errors.
 pip_quiet() { "$@" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2); }

@@ -11,9 +11,9 @@ import os
 import sys
 
 from quillmarpython import __version__
-from quillmarpython.cli import check, compare, demo, mendel, parentage, qc, run, simulate
+from quillmarpython.cli import check, compare, convert, demo, mendel, parentage, qc, run, simulate
 
-SUBCOMMANDS = (run, check, simulate, mendel, compare, demo, parentage, qc)
+SUBCOMMANDS = (run, check, simulate, mendel, compare, demo, parentage, qc, convert)
 
 
 def build_parser() -> argparse.ArgumentParser:

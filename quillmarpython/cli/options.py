@@ -38,7 +38,6 @@ def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=Non
         raise ValueError("--window and --min-copies must be at least 1")
     return RunConfig(pedigree, genotypes, out, parentage=parentage_options(args), fix_parents=args.fix_parents,
                      qc=qc_thresholds(args), drop_bad_markers=args.drop_bad_markers,
-                     marker_map=getattr(args, "map", None),
                      window=args.window,
                      min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes,
                      true_phase=true_phase, progress=not args.quiet)

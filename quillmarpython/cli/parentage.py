@@ -38,6 +38,7 @@ def parentage_options(args):
 
 def command(args) -> int:
     from quillmarpython.parentage import check_parentage
+    from quillmarpython.pipeline.outputs import OutputSet
     from quillmarpython.pipeline.parentage import genotyped_ids, load, write_parentage_table
     from quillmarpython.progress import Progress
     from quillmarpython.qc import quality_control
@@ -55,8 +56,8 @@ def command(args) -> int:
                                          for row in result.offspring):
         raise ValueError(f"{args.genotypes}: no genotyped animal has a genotyped parent or a parent to search for")
     out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-    write_parentage_table(str(out / "parentage.tsv"), result)
+    with OutputSet(out) as staged:
+        write_parentage_table(staged.path("parentage.tsv"), result)
     print(result.summary())
     print(f"table: {out / 'parentage.tsv'}")
     return 0

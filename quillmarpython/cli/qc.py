@@ -34,6 +34,7 @@ def qc_thresholds(args):
 
 
 def command(args) -> int:
+    from quillmarpython.pipeline.outputs import OutputSet
     from quillmarpython.pipeline.parentage import load, write_animal_table, write_marker_table
     from quillmarpython.progress import Progress
     from quillmarpython.qc import quality_control
@@ -42,13 +43,13 @@ def command(args) -> int:
     progress = Progress(not args.quiet)
     with progress.step("read pedigree and genotypes"):
         pedigree = load(args.pedigree, args.genotypes)
-    qc = quality_control(pedigree, thresholds, args.map)
+    qc = quality_control(pedigree, thresholds, map_path=args.map)
     if qc.genotyped == 0:
         raise ValueError(f"{args.genotypes}: no animal of the pedigree has a called genotype")
     out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-    write_marker_table(str(out / "qc_markers.tsv"), qc)
-    write_animal_table(str(out / "qc_animals.tsv"), qc)
+    with OutputSet(out) as staged:
+        write_marker_table(staged.path("qc_markers.tsv"), qc)
+        write_animal_table(staged.path("qc_animals.tsv"), qc)
     print(qc.summary())
     print(f"tables: {out / 'qc_markers.tsv'}, {out / 'qc_animals.tsv'}")
     return 0

@@ -14,15 +14,17 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from quillmarpython.formats import GenotypeInput, default_map
 from quillmarpython.parentage import ParentageOptions
-from quillmarpython.pipeline.outputs import OutputSet, write_text
+from quillmarpython.pipeline import inputs as run_inputs
+from quillmarpython.pipeline.outputs import OUT_FORMATS, OutputSet, write_bed, write_map, write_text, write_vcf
 from quillmarpython.pipeline.parentage import (KEEP_LINKS, drop_bad_markers, verify_parents, write_animal_table,
                                                write_marker_table, write_parentage_table)
 from quillmarpython.pipeline.phasing import build_library, fill_from_library, phase_from_relatives
 from quillmarpython.pipeline.report import Accuracy, GenerationRow, RunReport
 from quillmarpython.pipeline.truth import (Truth, animals, fill_rows, generation_rows, generations,
                                            genotype_accuracy, phase_accuracy)
-from quillmarpython.pipeline.validation import header_warning, load_pedigree, read_genotypes
+from quillmarpython.pipeline.validation import header_warning
 from quillmarpython.progress import Progress
 from quillmarpython.qc import QcThresholds
 
@@ -32,8 +34,10 @@ __all__ = ["RunConfig", "run", "Accuracy", "GenerationRow", "RunReport", "Truth"
 
 @dataclass
 class RunConfig:
-    pedigree: str
-    genotypes: str
+    pedigree: str | None
+    """Pedigree file; None takes the parents recorded in the .fam of a --bfile input."""
+    genotypes: str | None
+    """Text genotype file (the positional form); None when only genotype_inputs are given."""
     out_dir: str
     parentage: ParentageOptions = field(default_factory=ParentageOptions)
     """The pairwise parent test: links are cut only where it excludes the parent."""
@@ -42,8 +46,6 @@ class RunConfig:
     qc: QcThresholds = field(default_factory=QcThresholds)
     drop_bad_markers: bool = False
     """Set the markers failing QC missing before the Mendelian correction and phasing."""
-    marker_map: str | None = None
-    """PLINK .map file naming the markers in the QC table."""
     true_genotypes: str | None = None
     true_phase: str | None = None
     window: int = 100
@@ -58,6 +60,15 @@ class RunConfig:
     progress: bool = False
     on_warning: Callable[[str], None] | None = None
     """Called with each warning about the input (a pedigree line that looks like a header)."""
+    map: str | None = None
+    """Marker map of the `genotypes` text file."""
+    genotype_inputs: list[GenotypeInput] = field(default_factory=list)
+    """Further genotype sources (PLINK binary, VCF/BCF, text with a map), merged by marker id."""
+    out_formats: tuple[str, ...] = ("text",)
+    """Any of "text" (phase.txt, imputed_genotypes.txt, and markers.map when a map is known),
+    "vcf" (imputed.vcf.gz) and "bed" (imputed.bed/.bim/.fam)."""
+    chromosomes: list[str] | None = None
+    """Chromosome of each marker in map order, filled from the marker map; None = one chromosome."""
 
 
 def run(config: RunConfig) -> RunReport:
@@ -71,19 +82,30 @@ def run(config: RunConfig) -> RunReport:
         timings[step] = now - clock
         clock = now
 
+    unknown = [f for f in config.out_formats if f not in OUT_FORMATS]
+    if unknown or not config.out_formats:
+        raise ValueError(f"unknown output format(s) {', '.join(unknown)}: choose from {', '.join(OUT_FORMATS)}")
     # Locked before any work: a second run into the same folder fails at once.
     output_set = OutputSet(config.out_dir).reserve()
-    with progress.step("load pedigree"):
-        pedigree = load_pedigree(config.pedigree)
-    with progress.step("read genotypes"):
-        read_genotypes(pedigree, config.genotypes)
-    warning = header_warning(pedigree, config.pedigree)
-    if warning and config.on_warning:
-        config.on_warning(warning)
+    loaded = run_inputs.load(config, progress)
+    try:
+        return _run_loaded(config, loaded, output_set, progress, timings, lap)
+    finally:
+        loaded.close()
+
+
+def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timings, lap) -> RunReport:
+    pedigree = loaded.pedigree
+    config.chromosomes = loaded.chromosomes
+    if config.pedigree:
+        warning = header_warning(pedigree, config.pedigree)
+        if warning and config.on_warning:
+            config.on_warning(warning)
     lap("load")
     with progress.step("parentage and QC"):
         pedigree, parentage, qc, checked_pedigree = verify_parents(
-            pedigree, config.genotypes, config.parentage, config.fix_parents, config.qc, config.marker_map)
+            pedigree, config.parentage, config.fix_parents, config.qc,
+            None if loaded.markers is None else list(loaded.markers.ids))
     lap("parentage and QC")
     individuals = animals(pedigree)
     generation_of = generations(pedigree)
@@ -106,27 +128,37 @@ def run(config: RunConfig) -> RunReport:
     lap("phase and impute")
 
     out = Path(config.out_dir)
-    outputs = {"phase": str(out / "phase.txt"), "genotypes": str(out / "imputed_genotypes.txt"),
-               "mendel": str(out / "mendel.txt"), "parentage": str(out / "parentage.tsv"),
-               "qc markers": str(out / "qc_markers.tsv"), "qc animals": str(out / "qc_animals.tsv"),
-               "pedigree": str(out / "checked_pedigree.txt")}
+    loci = max((ind.getGenotypeSize() for ind in individuals), default=0)
+    markers = loaded.markers if loaded.markers is not None else default_map(loci)
+    outputs = {}
     with progress.step("write outputs"), output_set as staged:
-        pedigree.writeOutPhase(staged.path("phase.txt"), unknownParent=False)
-        pedigree.writeOutGenotypes(staged.path("imputed_genotypes.txt"), unknownParent=False)
-        write_text(staged.path("mendel.txt"), mendel.format(detail=True) + "\n")
-        write_parentage_table(staged.path("parentage.tsv"), parentage)
-        write_marker_table(staged.path("qc_markers.tsv"), qc)
-        write_animal_table(staged.path("qc_animals.tsv"), qc)
-        write_text(staged.path("checked_pedigree.txt"), checked_pedigree)
+        def put(key: str, name: str) -> str:
+            outputs[key] = str(out / name)
+            return staged.path(name)
+
+        if "text" in config.out_formats:
+            pedigree.writeOutPhase(put("phase", "phase.txt"), unknownParent=False)
+            pedigree.writeOutGenotypes(put("genotypes", "imputed_genotypes.txt"), unknownParent=False)
+            if loaded.markers is not None:  # the columns' marker ids, in map order
+                write_map(put("map", "markers.map"), markers)
+        if "vcf" in config.out_formats:
+            write_vcf(pedigree, put("vcf", "imputed.vcf.gz"), markers)
+        if "bed" in config.out_formats:
+            outputs["bed"] = str(out / "imputed.bed")
+            write_bed(pedigree, staged.prefix("imputed", (".bed", ".bim", ".fam")), markers)
+        write_text(put("mendel", "mendel.txt"), mendel.format(detail=True) + "\n")
+        write_parentage_table(put("parentage", "parentage.tsv"), parentage)
+        write_marker_table(put("qc markers", "qc_markers.tsv"), qc)
+        write_animal_table(put("qc animals", "qc_animals.tsv"), qc)
+        write_text(put("pedigree", "checked_pedigree.txt"), checked_pedigree)
     lap("write")
 
     fill_rows(rows, "genotype_after", truth.genotype_rows(pedigree, generation_of))
     fill_rows(rows, "phase_after", truth.phase_rows(pedigree, generation_of))
     lap("compare after")
-    loci = max((ind.getGenotypeSize() for ind in individuals), default=0)
     report = RunReport(animals=len(individuals), loci=loci, timings=timings, mendel=mendel,
                        library_size=len(library), outputs=outputs,
                        checks=[parentage.summary(), qc.summary() + (f"; {len(dropped)} markers set missing"
                                                                     if config.drop_bad_markers else "")],
-                       generations=rows if (truth.genotypes or truth.phase) else [])
+                       generations=rows if (truth.genotypes or truth.phase) else [], notes=loaded.notes)
     return report

@@ -115,6 +115,16 @@ class OutputSet:
         self._staged[staged] = replaced
         return str(staged)
 
+    def prefix(self, stem: str, extensions: tuple[str, ...]) -> str:
+        """Where to write the files stem + extension that one writer makes together from
+        a common prefix (PLINK's .bed/.bim/.fam); they are replaced with the set."""
+        if self._staging is None:
+            self._open()
+        staged = self._staging / f"{len(self._staged)}-{stem}"
+        for extension in extensions:
+            self._staged[Path(f"{staged}{extension}")] = replaced_file(self.out_dir / f"{stem}{extension}")
+        return str(staged)
+
     def __exit__(self, kind, value, traceback) -> None:
         try:
             if kind is None:
@@ -234,3 +244,21 @@ def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+OUT_FORMATS = ("text", "vcf", "bed")
+
+
+def write_vcf(pedigree, path: str, markers) -> None:
+    """The imputed genotypes as VCF (bgzipped for .gz): phased GT, the haplotype from the sire first."""
+    pedigree.writeVcf(path, markers)
+
+
+def write_bed(pedigree, prefix: str, markers) -> None:
+    """The imputed genotypes as PREFIX.bed/.bim/.fam, the .fam carrying the pedigree's parents."""
+    pedigree.writeBed(prefix, markers)
+
+
+def write_map(path: str, markers) -> None:
+    """The marker map of the text outputs' columns (PLINK .map, or .bim / text map by extension)."""
+    markers.write(path)

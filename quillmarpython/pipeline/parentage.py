@@ -3,9 +3,9 @@ pedigree the rest of the run uses.
 
 A link is cut only when the pairwise test excludes that parent; with `fix_parents`
 an excluded parent is replaced by a discovered one that may replace it
-(ParentageResult.replacement). The changed pedigree is written out and loaded again
-with the genotypes, so the core builds its links and generation order from it as from
-any pedigree file. The Mendelian correction that follows is called with KEEP_LINKS,
+(ParentageResult.replacement). The changed pedigree is written out and loaded again,
+so the core builds its links and generation order from it as from any pedigree file,
+and the genotypes move over in memory (no input is read twice). The Mendelian correction that follows is called with KEEP_LINKS,
 a threshold no share of inconsistent loci exceeds, so it only sets codes missing.
 """
 
@@ -15,9 +15,11 @@ import os
 import tempfile
 
 from quillmarpython import herdbook
+from quillmarpython.formats import default_map
 from quillmarpython.parentage import DAM, SIRE, ParentageOptions, ParentageResult, check_parentage, corrected_links, \
     format_table
 from quillmarpython.pipeline.outputs import write_text
+from quillmarpython.pipeline.validation import load_pedigree, read_genotypes
 from quillmarpython.qc import QcResult, QcThresholds, drop_markers, quality_control
 
 KEEP_LINKS = 1.0
@@ -40,28 +42,36 @@ def pedigree_text(pedigree, links: dict[str, dict[str, str]]) -> str:
 
 
 def load(pedigree_path: str, genotypes_path: str):
-    pedigree = herdbook.PyPedigree(pedigree_path)
-    pedigree.addGenotypesFromFile(genotypes_path, initAll=True)
+    """Pedigree and genotypes as a run reads them (refusing unusable input)."""
+    pedigree = load_pedigree(pedigree_path)
+    read_genotypes(pedigree, genotypes_path)
     return pedigree
 
 
-def verify_parents(pedigree, genotypes_path: str, options: ParentageOptions, fix_parents: bool,
-                   thresholds: QcThresholds, map_path: str | None = None):
+def relinked(pedigree, text: str):
+    """A new pedigree from `text` holding the genotypes of `pedigree`."""
+    ids, matrix = pedigree.genotypeMatrix()
+    handle, path = tempfile.mkstemp(prefix="quillmar-pedigree-", suffix=".txt")
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8") as out:
+            out.write(text)
+        changed = herdbook.PyPedigree(path)
+    finally:
+        os.unlink(path)
+    changed.setGenotypes(ids, matrix, default_map(matrix.shape[1]))
+    return changed
+
+
+def verify_parents(pedigree, options: ParentageOptions, fix_parents: bool, thresholds: QcThresholds,
+                   marker_ids: list[str] | None = None):
     """Returns (pedigree to use, parentage result, QC result, corrected pedigree text).
     The QC counts Mendelian errors over the trios of the corrected pedigree."""
     result = check_parentage(pedigree, genotyped_ids(quality_control(pedigree)), options)
     links = corrected_links(result, fix_parents)
     text = pedigree_text(pedigree, links)
     if links:
-        handle, path = tempfile.mkstemp(prefix="quillmar-pedigree-", suffix=".txt")
-        try:
-            with os.fdopen(handle, "w", encoding="utf-8") as out:
-                out.write(text)
-            del pedigree
-            pedigree = load(path, genotypes_path)
-        finally:
-            os.unlink(path)
-    return pedigree, result, quality_control(pedigree, thresholds, map_path), text
+        pedigree = relinked(pedigree, text)
+    return pedigree, result, quality_control(pedigree, thresholds, marker_ids), text
 
 
 def drop_bad_markers(pedigree, qc: QcResult) -> list[int]:

@@ -49,6 +49,8 @@ class RunReport:
     generations: list[GenerationRow] = field(default_factory=list)
     checks: list[str] = field(default_factory=list)
     """Summaries of the parentage test and the QC."""
+    notes: list[str] = field(default_factory=list)
+    """Lines about the inputs: chips merged, sites skipped, samples not in the pedigree."""
 
     def total(self, attribute: str) -> Accuracy | None:
         rows = [getattr(r, attribute) for r in self.generations if getattr(r, attribute) is not None]
@@ -62,6 +64,7 @@ class RunReport:
     def format(self) -> str:
         lines = [f"animals: {self.animals}   loci: {self.loci}   library segments: {self.library_size}",
                  *self.checks,
+                 *self.notes,
                  self.mendel.format(),
                  ""]
         if self.generations:

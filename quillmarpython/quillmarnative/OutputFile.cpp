@@ -57,7 +57,7 @@ void OutputFile::flush() {
     const char* data = buffer_.data();
     std::size_t left = buffer_.size();
     while (left > 0) {
-        ssize_t written = write(fd_, data, left);
+        ssize_t written = ::write(fd_, data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
             fail();

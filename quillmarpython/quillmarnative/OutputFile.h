@@ -2,6 +2,7 @@
 // Writing a text output file so that readers never see half of it.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quillmarpython {
 
@@ -20,6 +21,11 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    /// Appends bytes (binary-safe).
+    void write(std::string_view bytes) {
+        buffer_.append(bytes);
+        flushIfFull();
+    }
     /// Text to append to; call flushIfFull() after each line.
     std::string& buffer() { return buffer_; }
     void flushIfFull() {

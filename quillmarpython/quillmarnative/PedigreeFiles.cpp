@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <quillmarnative/OutputFile.h>
+#include <quillmarnative/GenotypeSet.h>
 #include <quillmarnative/TextFields.h>
 
 namespace quillmarpython {
@@ -403,6 +404,30 @@ void Pedigree::writeOutGenotypes(const std::string& path, bool withNoParent) {
         }
     }
     writer.commit();
+}
+
+}  // namespace quillmarpython
+
+// --- records without a pedigree (GenotypeSet.h) ------------------------------------
+
+namespace quillmarpython {
+
+std::vector<std::pair<std::string, std::shared_ptr<Genotype>>> readGenotypeRecords(const std::string& path) {
+    // Read strictly: a file read with a marker map is a command-line input, where a
+    // dosage, a ragged line or a repeated animal must stop the run.
+    std::vector<std::pair<std::string, std::shared_ptr<Genotype>>> records;
+    GenotypeShape shape(path);
+    readCodeFile<GenotypeCoding>(
+        path,
+        [&](const CodeLine& line, long number) {
+            shape.check(line, number);
+            records.emplace_back(std::string(line.id),
+                                 std::make_shared<Genotype>(toBitset(line.lowWords, line.loci),
+                                                            toBitset(line.highWords, line.loci), 0));
+        },
+        CodeRule::wholeInteger);
+    shape.finish();
+    return records;
 }
 
 }  // namespace quillmarpython

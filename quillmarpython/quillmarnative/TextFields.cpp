@@ -253,4 +253,16 @@ int parseCode(Field field, const std::string& path, long lineNumber, std::size_t
     return static_cast<int>(value);
 }
 
+std::vector<std::string_view> splitWhitespace(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
 }  // namespace quillmarpython

@@ -61,6 +61,10 @@ void rejectStraySeparators(std::string_view line, const std::string& path, long 
 /// Throws FileFormatException when the line holds a tab.
 void splitFields(std::string_view line, std::vector<Field>& fields, const std::string& path, long lineNumber);
 
+/// Splits a line at runs of blanks and tabs, as the PLINK text files (.bim, .fam, .map)
+/// allow both; the views point into `line`.
+std::vector<std::string_view> splitWhitespace(std::string_view line);
+
 /// How parseCode reads a field: `leadingInteger` like the standard string-to-int
 /// conversion (optional leading white space, optional sign, digits, trailing
 /// characters ignored: "1.5" reads as 1), `wholeInteger` only an optional sign and

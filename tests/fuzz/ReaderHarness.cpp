@@ -15,6 +15,7 @@
 
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Pedigree.h>
+#include <quillmarnative/Vcf.h>
 
 namespace quillmarfuzz {
 
@@ -625,6 +626,55 @@ std::string runPhase(const std::string& path, const std::string& text) {
     return everyoneHoldsTwoHaplotypes(*pedigree) ? checkPhaseRoundTrip(*pedigree) : checkPhaseWriteRefused(*pedigree);
 }
 
+std::string sameSets(const GenotypeSet& read, const GenotypeSet& back) {
+    if (back.ids != read.ids) return "VCF round trip changed the sample ids";
+    if (back.map.size() != read.map.size()) return "VCF round trip changed the number of markers";
+    for (std::size_t m = 0; m < read.map.size(); ++m) {
+        const Marker& a = read.map.markers[m];
+        const Marker& b = back.map.markers[m];
+        if (a.id != b.id || a.chromosome != b.chromosome || a.position != b.position || a.allele1 != b.allele1 ||
+            (a.allele2 != b.allele2 && !(a.allele2.empty() && b.allele2 == "<ALT>"))) {
+            return "VCF round trip changed marker " + std::to_string(m + 1);
+        }
+    }
+    for (std::size_t s = 0; s < read.ids.size(); ++s) {
+        if (read.genotypes[s]->toIntArray() != back.genotypes[s]->toIntArray()) {
+            return "VCF round trip changed the calls of sample " + read.ids[s];
+        }
+    }
+    return "";
+}
+
+std::string runVcf(const std::string& path) {
+    GenotypeSet read;
+    if (auto thrown = thrownBy([&] { read = readVcf(path); })) {
+        bool expected = dynamic_cast<FileFormatException*>(thrown.get()) != nullptr ||
+                        dynamic_cast<FileException*>(thrown.get()) != nullptr;
+        return expected ? "" : std::string("VCF reader threw an unexpected exception: ") + thrown->what();
+    }
+    if (read.genotypes.size() != read.ids.size()) return "VCF reader returned a genotype count unlike its sample count";
+    for (const auto& genotype : read.genotypes) {
+        if (genotype->homo.size() != read.map.size()) return "VCF reader returned a genotype of the wrong length";
+    }
+    std::vector<VcfSample> samples;
+    for (std::size_t s = 0; s < read.ids.size(); ++s) {
+        samples.push_back({&read.ids[s], read.genotypes[s].get(), nullptr, nullptr});
+    }
+    const std::string out = scratch().path("out.vcf");
+    GenotypeSet back;
+    auto thrown = thrownBy([&] {
+        writeVcf(out, read.map, samples);
+        back = readVcf(out);
+    });
+    if (thrown) {
+        // A header line htslib accepted may still name a contig it cannot take back.
+        return dynamic_cast<FileFormatException*>(thrown.get()) != nullptr
+                   ? ""
+                   : std::string("VCF round trip threw: ") + thrown->what();
+    }
+    return sameSets(read, back);
+}
+
 }  // namespace
 
 int fuzzOneInput(Reader reader, const std::uint8_t* data, std::size_t size) {
@@ -646,6 +696,9 @@ std::optional<Reader> readerForTarget(const std::string& target) {
     if (target == "fuzz_phase") {
         return Reader::Phase;
     }
+    if (target == "fuzz_vcf") {
+        return Reader::Vcf;
+    }
     return std::nullopt;
 }
 
@@ -660,6 +713,8 @@ std::string runReaderInput(Reader reader, const std::uint8_t* data, std::size_t 
             return runGenotypes(path, text);
         case Reader::Phase:
             return runPhase(path, text);
+        case Reader::Vcf:
+            return runVcf(path);
     }
     return "unknown reader";
 }

@@ -9,17 +9,19 @@
 
 namespace quillmarfuzz {
 
-enum class Reader { Pedigree, Genotypes, Phase };
+enum class Reader { Pedigree, Genotypes, Phase, Vcf };
 
 /// The reader a fuzz target exercises, from the target's name ("fuzz_pedigree",
-/// "fuzz_genotypes", "fuzz_phase"); empty for any other name.
+/// "fuzz_genotypes", "fuzz_phase", "fuzz_vcf"); empty for any other name.
 std::optional<Reader> readerForTarget(const std::string& target);
 
 /// Writes `data` to this process's input file (reused between calls) and reads it
 /// with `reader`. Errors the reader throws as pointers are expected and deleted.
 /// After a successful read the result is checked: pedigree links and generation
 /// order, and for genotype and phase files that writing the data out and reading
-/// it back gives the same data; after a failed read, that nothing changed.
+/// it back gives the same data; after a failed read, that nothing changed. A VCF
+/// that reads is written out and read back, and must give the same samples,
+/// markers and calls.
 /// Returns a description of the first broken check, or "" when all hold.
 std::string runReaderInput(Reader reader, const std::uint8_t* data, std::size_t size);
 

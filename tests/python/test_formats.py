@@ -1,0 +1,280 @@
+"""PLINK binary, VCF and chip merging through the package: numpy matrices in and out, round
+trips checked by PLINK 2 and bcftools (skipped when absent), the two-chip run end to end,
+and one-line errors for bad files."""
+
+import gzip
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from quillmarpython import herdbook
+from quillmarpython.cli import main
+
+pytest.importorskip("msprime")
+
+from quillmarpython.simulate import SimulationConfig, simulate  # noqa: E402
+from quillmarpython.simulate_formats import write_formats  # noqa: E402
+
+PLINK2 = shutil.which("plink2")
+BCFTOOLS = shutil.which("bcftools")
+needs_plink2 = pytest.mark.skipif(PLINK2 is None, reason="plink2 not installed")
+needs_bcftools = pytest.mark.skipif(BCFTOOLS is None, reason="bcftools not installed")
+
+
+@pytest.fixture(scope="module")
+def herd(tmp_path_factory):
+    """A simulated two-chip herd with its files in text, PLINK binary and VCF."""
+    result = simulate(SimulationConfig(n_animals=160, n_markers=150, seed=11, low_density_rate=0.4),
+                      tmp_path_factory.mktemp("herd"))
+    write_formats(result, ["bed", "vcf"])
+    return result
+
+
+def folder(herd):
+    return Path(herd.pedigree_path).parent
+
+
+def codes(path):
+    """{id: codes} of a text genotype file."""
+    return {line.split()[0]: [int(c) for c in line.split()[1:]] for line in Path(path).read_text().splitlines()}
+
+
+def plink2(*args):
+    done = subprocess.run([PLINK2, "--threads", "1", *map(str, args)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout + done.stderr
+
+
+# --- numpy ---------------------------------------------------------------------------------
+
+
+def test_matrices_in_and_out_of_a_pedigree(write):
+    pedigree = herdbook.PyPedigree(write("ped.txt", "A 0 0\nB 0 0\nC A B\n"))
+    # Map out of order: the calls move with the markers into chromosome, position order.
+    markers = herdbook.MarkerMap(["m3", "m1", "m2"], ["2", "1", "1"], [5, 30, 10], ["A"] * 3, ["G"] * 3)
+    genotypes = np.array([[2, 0, -1], [1, 9, 2], [0, 1, 2]], dtype=np.int8)
+    unknown = pedigree.setGenotypes(["C", "A", "X"], genotypes, markers)
+    assert unknown == ["X"]
+    ids, matrix = pedigree.genotypeMatrix(missing=-1)
+    assert ids == ["A", "B", "C"] and matrix.dtype == np.int8
+    assert matrix.tolist() == [[2, -1, 1], [-1, -1, -1], [-1, 0, 2]]
+    assert pedigree.genotypeMatrix()[1][1].tolist() == [9, 9, 9]
+    assert list(pedigree["A"].genotype.toIntArray()) == [2, 9, 1]  # the wrappers see the new genotypes
+    ids, from_sire, from_dam = pedigree.haplotypeMatrices(missing=-1)
+    assert from_sire.shape == from_dam.shape == (3, 3) and (from_sire == -1).all()
+
+
+def test_matrix_errors_are_value_errors(write):
+    pedigree = herdbook.PyPedigree(write("ped.txt", "A 0 0\n"))
+    markers = herdbook.MarkerMap(["m1", "m2"], ["1", "1"], [1, 2])
+    with pytest.raises(ValueError, match=r"shape \(1, 3\), expected \(1 ids, 2 markers\)"):
+        pedigree.setGenotypes(["A"], np.zeros((1, 3), dtype=np.int8), markers)
+    with pytest.raises(ValueError, match="listed twice"):
+        herdbook.MarkerMap(["m1", "m1"], ["1", "1"], [1, 2])
+    with pytest.raises(ValueError, match="missing must be 9 or -1"):
+        pedigree.genotypeMatrix(missing=3)
+
+
+# --- round trips -----------------------------------------------------------------------------
+
+
+def test_bed_through_ours_is_byte_identical(herd, tmp_path):
+    source = folder(herd) / "hd"
+    if PLINK2:  # a .bed PLINK 2 wrote itself, not only our own
+        plink2("--bfile", source, "--make-bed", "--out", tmp_path / "theirs")
+        source = tmp_path / "theirs"
+    assert main(["convert", str(source), str(tmp_path / "ours.bed")]) == 0
+    assert (tmp_path / "ours.bed").read_bytes() == Path(f"{source}.bed").read_bytes()
+
+
+@pytest.mark.parametrize("chain", [("bed", "vcf", "text", "bed"), ("vcf", "text", "vcf")])
+def test_convert_keeps_every_call(herd, tmp_path, chain):
+    names = {"bed": "x{}.bed", "vcf": "x{}.vcf.gz", "text": "x{}.txt"}
+    source = str(folder(herd) / ("genotypes.bed" if chain[0] == "bed" else "genotypes.vcf.gz"))
+    original = herdbook.GenotypeSet.readBed(str(folder(herd) / "genotypes"))
+    for step, kind in enumerate(chain[1:]):
+        target = str(tmp_path / names[kind].format(step))
+        args = ["convert", source, target]
+        if source.endswith(".txt"):
+            args += ["--map", source[:-4] + ".map.txt"]
+        assert main(args) == 0
+        source = target
+    final = (herdbook.GenotypeSet.readBed(source[:-4]) if chain[-1] == "bed"
+             else herdbook.GenotypeSet.readVcf(source))
+    assert final.ids == original.ids
+    assert final.map.ids == original.map.ids and final.map.allele2 == original.map.allele2
+    assert (final.matrix() == original.matrix()).all()
+
+
+@needs_bcftools
+def test_vcf_through_ours_has_the_same_gt(herd, tmp_path):
+    source = folder(herd) / "genotypes.vcf.gz"
+    assert main(["convert", str(source), str(tmp_path / "back.vcf.gz")]) == 0
+
+    def calls(path):
+        done = subprocess.run([BCFTOOLS, "query", "-f", "%ID %REF %ALT[ %GT]\n", str(path)], capture_output=True,
+                              text=True, check=True)
+        return done.stdout.replace("|", "/")
+
+    assert calls(tmp_path / "back.vcf.gz") == calls(source)
+    # The same calls through htslib's BCF decoding as through our VCF text reader.
+    subprocess.run([BCFTOOLS, "view", "-Ob", "-o", str(tmp_path / "x.bcf"), str(source)], check=True)
+    text, binary = herdbook.GenotypeSet.readVcf(str(source)), herdbook.GenotypeSet.readVcf(str(tmp_path / "x.bcf"))
+    assert binary.ids == text.ids and binary.map.ids == text.map.ids and binary.map.allele2 == text.map.allele2
+    assert (binary.matrix() == text.matrix()).all()
+
+
+@pytest.fixture(scope="module")
+def two_chip_run(herd, tmp_path_factory):
+    out = tmp_path_factory.mktemp("two_chip") / "out"
+    base = folder(herd)
+    status = main(["run", "--bfile", str(base / "hd"), "--bfile", str(base / "ld"), "--out", str(out),
+                   "--out-format", "text,vcf,bed", "--quiet", "--true-genotypes", str(herd.true_genotype_path)])
+    assert status == 0
+    return out
+
+
+def test_two_chip_run_merges_the_chips(two_chip_run, herd):
+    written = herdbook.GenotypeSet.readBed(str(two_chip_run / "imputed"))
+    assert sorted(written.ids) == sorted(line.split()[0] for line in Path(herd.pedigree_path).read_text().splitlines())
+    assert written.map.ids == list(herd.marker_ids)
+    text = codes(two_chip_run / "imputed_genotypes.txt")
+    for animal, row in zip(written.ids, written.matrix()):
+        assert row.tolist() == text[animal]
+    vcf = herdbook.GenotypeSet.readVcf(str(two_chip_run / "imputed.vcf.gz"))
+    assert vcf.ids == written.ids and (vcf.matrix() == written.matrix()).all()
+
+
+@needs_plink2
+def test_plink2_reads_every_output_without_warning_and_agrees(two_chip_run, tmp_path):
+    log = plink2("--bfile", two_chip_run / "imputed", "--export", "A", "--out", tmp_path / "bed")
+    assert "Warning" not in log
+    log = plink2("--vcf", two_chip_run / "imputed.vcf.gz", "--make-bed", "--out", tmp_path / "vcf")
+    assert "Warning" not in log
+    lines = (tmp_path / "bed.raw").read_text().splitlines()
+    header = lines[0].split()
+    counted = [column.rsplit("_", 1)[1] for column in header[6:]]
+    ours = herdbook.GenotypeSet.readBed(str(two_chip_run / "imputed"))
+    second = ours.map.allele2
+    text = codes(two_chip_run / "imputed_genotypes.txt")
+    for line in lines[1:]:
+        fields = line.split()
+        mine = text[fields[1]]
+        for j, cell in enumerate(fields[6:]):
+            expected = 9 if cell == "NA" else int(cell) if counted[j] == second[j] else 2 - int(cell)
+            assert mine[j] == expected, (fields[1], j)
+
+
+# --- reports and errors -------------------------------------------------------------------------
+
+
+def test_fam_parents_differing_from_the_pedigree_are_reported(herd, tmp_path, capsys):
+    pedigree = tmp_path / "pedigree.txt"
+    rows = [line.split() for line in Path(herd.pedigree_path).read_text().splitlines()]
+    changed = next(r for r in rows if r[1] != "0")
+    changed[1] = "0"
+    pedigree.write_text("".join(" ".join(r) + "\n" for r in rows))
+    genotypes = tmp_path / "extra.txt"
+    genotypes.write_text("NOT_IN_PEDIGREE" + " 0" * len(herd.marker_ids) + "\n")
+    status = main(["run", "--pedigree", str(pedigree), "--bfile", str(folder(herd) / "genotypes"),
+                   "--genotypes", str(genotypes), "--map", str(herd.map_path), "--out", str(tmp_path / "out"),
+                   "--quiet"])
+    assert status == 0
+    out = capsys.readouterr().out
+    assert f".fam parents differ from the pedigree for 1 sample(s) (the pedigree is used): {changed[0]}" in out
+    assert "1 genotyped sample(s) not in the pedigree, ignored: NOT_IN_PEDIGREE" in out
+
+
+VCF_HEAD = ("##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA1\n")
+
+
+def bad_files(base: Path, herd) -> dict:
+    """name -> (command-line arguments, what the error line must name)."""
+    hd = folder(herd) / "hd"
+    for suffix in ("bim", "fam"):
+        shutil.copy(f"{hd}.{suffix}", base / f"magic.{suffix}")
+        shutil.copy(f"{hd}.{suffix}", base / f"short.{suffix}")
+    good = Path(f"{hd}.bed").read_bytes()
+    (base / "magic.bed").write_bytes(b"\x6c\x1c\x01" + good[3:])
+    (base / "short.bed").write_bytes(good[:-1])
+    (base / "long.vcf").write_text(VCF_HEAD + "".join(f"1\t{i}\tm{i}\tA\tG\t.\t.\t.\tGT\t0/1\n"
+                                                      for i in range(1, 30001)))
+    herdbook.GenotypeSet.readVcf(str(base / "long.vcf")).writeVcf(str(base / "long.vcf.gz"))  # BGZF blocks
+    whole = (base / "long.vcf.gz").read_bytes()
+    (base / "cut.vcf.gz").write_bytes(whole[: len(whole) * 2 // 3])
+    (base / "cut_gzip.vcf.gz").write_bytes(gzip.compress((base / "long.vcf").read_bytes())[:40000])
+    (base / "nogt.vcf").write_text(VCF_HEAD.replace("ID=GT", "ID=DS") + "1\t1\tm1\tA\tG\t.\t.\t.\tDS\t1\n")
+    (base / "dup.map").write_text("1 m1 0 1\n1 m2 0 2\n1 m1 0 3\n")
+    (base / "g.txt").write_text("A1 0 1 2\n")
+    (base / "p.txt").write_text("A1 0 0\n")
+    (base / "short.map").write_text("1 m1 0 1\n1 m2 0 2\n")
+    return {
+        "bed-magic": (["--bfile", base / "magic"], ["magic.bed", "not a PLINK .bed file"]),
+        "bed-size": (["--bfile", base / "short"], ["short.bed", "does not match"]),
+        "vcf-truncated": (["--pedigree", base / "p.txt", "--vcf", base / "cut.vcf.gz"],
+                          ["cut.vcf.gz", "record", "truncated or corrupt"]),
+        "gzip-truncated": (["--pedigree", base / "p.txt", "--vcf", base / "cut_gzip.vcf.gz"],
+                           ["cut_gzip.vcf.gz", "record", "truncated or corrupt"]),
+        "vcf-without-gt": (["--pedigree", base / "p.txt", "--vcf", base / "nogt.vcf"], ["nogt.vcf", "no GT"]),
+        "map-duplicate-id": ([base / "p.txt", base / "g.txt", "--map", base / "dup.map"],
+                             ["dup.map, line 3", "'m1' listed twice"]),
+        "map-wrong-count": ([base / "p.txt", base / "g.txt", "--map", base / "short.map"],
+                            ["g.txt", "sample 'A1' has 3 genotype codes but the marker map has 2"]),
+    }
+
+
+@pytest.mark.parametrize("case", ["bed-magic", "bed-size", "vcf-truncated", "gzip-truncated", "vcf-without-gt",
+                                  "map-duplicate-id", "map-wrong-count"])
+def test_bad_files_give_one_error_line(herd, tmp_path, capsys, case):
+    args, named = bad_files(tmp_path, herd)[case]
+    assert main(["run", *map(str, args), "--out", str(tmp_path / "out"), "--quiet"]) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 1 and err[0].startswith("quillmar run: error: "), err
+    for fragment in named:
+        assert fragment in err[0]
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("name", ["genotypes.bed", "genotypes.vcf.gz"])
+def test_positional_genotypes_in_plink_or_vcf_format(herd, tmp_path, capsys, name):
+    out = tmp_path / "out"
+    assert main(["run", str(herd.pedigree_path), str(folder(herd) / name), "--out", str(out), "--quiet"]) == 0
+    assert "not in the pedigree" not in capsys.readouterr().out
+    imputed = codes(out / "imputed_genotypes.txt")
+    assert "0" not in imputed  # the placeholder parent is no animal
+    assert imputed.keys() == codes(herd.true_genotype_path).keys()
+
+
+def test_run_fills_the_chromosomes_from_the_map(herd, tmp_path):
+    from quillmarpython.formats import GenotypeInput
+    from quillmarpython.pipeline import RunConfig, run
+
+    source = GenotypeInput("vcf", str(folder(herd) / "genotypes.vcf.gz"))
+    config = RunConfig(str(herd.pedigree_path), None, str(tmp_path / "out"), genotype_inputs=[source],
+                       out_formats=("bed",))
+    report = run(config)
+    assert config.chromosomes == [str(c) for c in herd.marker_chromosomes]
+    assert set(report.outputs) == {"bed", "mendel", "parentage", "qc markers", "qc animals", "pedigree"}
+
+
+def test_simulate_format_writes_the_herd_with_its_parents(tmp_path, capsys):
+    out = tmp_path / "sim"
+    assert main(["simulate", str(out), "--n-animals", "60", "--n-markers", "40", "--seed", "1",
+                 "--format", "text,bed,vcf"]) == 0
+    pedigree = [line.split() for line in (out / "pedigree.txt").read_text().splitlines()]
+    fam = [line.split() for line in (out / "genotypes.fam").read_text().splitlines()]
+    assert [row[1:4] for row in fam] == pedigree
+    assert (out / "genotypes.bim").read_text().split("\n")[0].split("\t")[4:] == ["A", "G"]
+    written = herdbook.GenotypeSet.readVcf(str(out / "genotypes.vcf.gz"))
+    observed = codes(out / "genotypes.txt")
+    for animal, row in zip(written.ids, written.matrix()):
+        assert row.tolist() == observed.get(animal, [9] * 40)
+
+    assert main(["simulate", str(tmp_path / "other"), "--format", "plink"]) == 1
+    assert capsys.readouterr().err.strip().endswith("unknown --format plink: choose from text, bed, vcf")
+    assert not (tmp_path / "other").exists()
