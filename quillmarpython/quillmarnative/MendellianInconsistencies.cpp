@@ -14,6 +14,7 @@
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Individual.h>
 #include <quillmarnative/Pedigree.h>
+#include <quillmarnative/Popcount.h>
 
 namespace quillmarpython {
 
@@ -255,8 +256,8 @@ MendelianOffspringResult countAndUnlink(Individual& offspring, float threshold, 
     if (!trio) return result;
 
     const MendellianInconsistencies& classes = *trio;
-    const std::size_t p = classes.paternalInconsistent.count();
-    const std::size_t m = classes.maternalInconsistent.count();
+    const std::size_t p = popcount::count(classes.paternalInconsistent);
+    const std::size_t m = popcount::count(classes.maternalInconsistent);
     result.paternalInconsistent = static_cast<int>(p);
     result.maternalInconsistent = static_cast<int>(m);
     Individual* sire = offspring.sire;

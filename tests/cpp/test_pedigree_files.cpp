@@ -11,6 +11,7 @@
 #include <quillmarnative/Pedigree.h>
 #include <quillmarnative/TextFields.h>
 
+#include "RandomLengths.h"
 #include "ScratchFiles.h"
 #include "ThrowsPointer.h"
 
@@ -414,6 +415,37 @@ TEST_F(PedigreeFiles, GenotypesSurviveAWriteAndReadBack) {
     pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", content), false);
     pedigree.writeOutGenotypes(scratch.path("out.txt"));
     EXPECT_EQ(scratch.read("out.txt"), content);
+}
+
+// The writers format four loci per table lookup: random vectors of every length
+// around the word and group boundaries, against the codes joined one by one.
+TEST_F(PedigreeFiles, WrittenLinesMatchTheCodesJoinedOneByOne) {
+    std::mt19937 random(6);
+    for (const std::size_t length : testLengths(random)) {
+        SCOPED_TRACE(length);
+        Pedigree one(Rows{{"animal", "0", "0"}});
+        Individual& animal = *one["animal"];
+        auto draw = [&](std::vector<int> choices) {
+            Codes codes(length);
+            for (int& code : codes) code = choices[random() % choices.size()];
+            return codes;
+        };
+        const Codes genotype = draw({0, 1, 2, 9});
+        const Codes sire = draw({0, 1, 9});
+        const Codes dam = draw({0, 1, 9});
+        animal.genotype = std::make_shared<Genotype>(genotype, 0);
+        animal.haplotypes = {std::make_shared<Haplotype>(sire, 0, 0), std::make_shared<Haplotype>(dam, 0, 0)};
+        one.individuals.erase("0");  // keep only the animal under test
+        auto line = [](const Codes& codes) {
+            std::string text = "animal";
+            for (int code : codes) text += " " + std::to_string(code);
+            return text + "\n";
+        };
+        one.writeOutGenotypes(scratch.path("g.txt"));
+        one.writeOutPhase(scratch.path("p.txt"));
+        EXPECT_EQ(scratch.read("g.txt"), line(genotype));
+        EXPECT_EQ(scratch.read("p.txt"), line(sire) + line(dam));
+    }
 }
 
 // genotype file -> pedigree with initAll -> some phase -> phase file -> fresh pedigree.
