@@ -2,6 +2,7 @@
 // as PyIndividual wrappers in generation order.
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -209,8 +210,11 @@ void linkNewWrappers(const Pedigree& pedigree, const std::unordered_map<const In
 void construct(PyPedigree* self, nb::handle path) {
     std::string file = encodedPath(path);
     CollectorPause pause;
-    auto pedigree = coreCall([&] { return std::make_shared<Pedigree>(file); });
-    coreCall([&] { pedigree->sortPedigree(); });
+    auto pedigree = releasedCoreCall([&] {
+        auto loaded = std::make_shared<Pedigree>(file);
+        loaded->sortPedigree();
+        return loaded;
+    });
     rejectUnplaced(*pedigree);
     nb::dict individuals;
     nb::list founders;
@@ -254,6 +258,17 @@ nb::object getItem(const PyPedigree& self, nb::handle item) {
     }
 }
 
+// Runs a long core call on the pedigree with the GIL released: other threads go on
+// with Python and with other pedigrees, while calls on this one wait their turn.
+// The lock is taken after the GIL is given up, so a waiting thread never holds it.
+template <class Call>
+decltype(auto) releasedPedigreeCall(PyPedigree& self, Call&& call) {
+    return releasedCoreCall([&]() -> decltype(auto) {
+        std::lock_guard<std::mutex> lock(self.coreBusy);
+        return call();
+    });
+}
+
 // A str path, exactly, as the file methods take it.
 std::string filePath(nb::handle file) {
     if (!PyUnicode_CheckExact(file.ptr())) raiseArgumentType("file", "str", file);
@@ -288,7 +303,7 @@ void readThenRefresh(PyPedigree& self, Read&& read, bool growHaplotypeLists = fa
                                        "].haplotypes must be a list, not " + typeName(wrapper.haplotypes));
         }
     }
-    coreCall(read);
+    releasedPedigreeCall(self, read);
     for (nb::handle item : items) {
         PyIndividual& wrapper = wrapperUnder(keyOf(item), valueOf(item));
         if (growHaplotypeLists) growToCoreHaplotypes(wrapper);
@@ -346,7 +361,8 @@ void mirrorCutLinks(const PyPedigree& self, const MendelianSummary& summary) {
 nb::object findMendelianInconsistencies(PyPedigree& self, nb::handle threshold) {
     double value = PyFloat_AsDouble(threshold.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    MendelianSummary summary = coreCall([&] { return self.pointer->findMendelianInconsistencies(static_cast<float>(value)); });
+    MendelianSummary summary = releasedPedigreeCall(
+        self, [&] { return self.pointer->findMendelianInconsistencies(static_cast<float>(value)); });
     mirrorCutLinks(self, summary);
 
     nb::module_ mendel = nb::module_::import_("quillmarpython.mendel");
@@ -421,7 +437,7 @@ nb::object bindPedigree(nb::module_& module) {
     cls.def(
         "writeOutPhase", [](PyPedigree& self, nb::handle file) {
             std::string path = filePath(file);
-            coreCall([&] { self.pointer->writeOutPhase(path); });
+            releasedPedigreeCall(self, [&] { self.pointer->writeOutPhase(path); });
         },
         nb::arg("file").none(),
         "Writes haplotypes 0 and 1 of every individual to a phase file, replacing it atomically.\n"
@@ -429,7 +445,7 @@ nb::object bindPedigree(nb::module_& module) {
     cls.def(
         "writeOutGenotypes", [](PyPedigree& self, nb::handle file) {
             std::string path = filePath(file);
-            coreCall([&] { self.pointer->writeOutGenotypes(path); });
+            releasedPedigreeCall(self, [&] { self.pointer->writeOutGenotypes(path); });
         },
         nb::arg("file").none(),
         "Writes the genotype of every individual that holds one to a genotype file, atomically.");
