@@ -105,12 +105,12 @@ def measure(path: Path, driver: Path, repeats: int) -> dict:
         done = subprocess.run([str(driver), "pedigree", str(path)], capture_output=True, text=True, check=True)
         core.append(json.loads(done.stdout))
         warm(path)
-        done = subprocess.run([sys.executable, "-c", PYTHON_LOAD, str(path)], capture_output=True, text=True,
+        done = subprocess.run([sys.executable, "-P", "-c", PYTHON_LOAD, str(path)], capture_output=True, text=True,
                               check=True)
         python.append(json.loads(done.stdout))
         warm(path)
         start = time.perf_counter()
-        done = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", sys.executable, "-m", "quillmarpython", "check",
+        done = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", sys.executable, "-P", "-m", "quillmarpython", "check",
                                str(path)], capture_output=True, text=True, check=True)
         user, system, peak = done.stderr.strip().splitlines()[-1].split()
         check.append({"seconds": time.perf_counter() - start, "cpu_s": float(user) + float(system), "peak_kib": int(peak)})

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <quillmarnative/BitPairs.h>
 #include <quillmarnative/TextFields.h>
 
 namespace quillmarpython {
@@ -404,6 +405,41 @@ void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll) {
         Individual& individual = *entry.second;
         if (!individual.genotype) {
             individual.genotype = std::make_shared<Genotype>(static_cast<std::uint64_t>(locusCount), 9u);
+        }
+        individual.initPhase(0);
+    }
+}
+
+void Pedigree::addGenotypeColumnsFromFile(const std::string& path, bool initAll, std::size_t firstColumn,
+                                          std::size_t endColumn) {
+    if (endColumn < firstColumn) {
+        throw new InvalidDataException("genotype columns " + std::to_string(firstColumn) + " to " +
+                                       std::to_string(endColumn) + ": the end comes before the first");
+    }
+    const std::size_t width = endColumn - firstColumn;
+    std::vector<std::pair<Individual*, std::shared_ptr<Genotype>>> read;
+    readCodeFile<GenotypeCoding>(path, [&](const CodeLine& line) {
+        Individual* individual = (*this)[std::string(line.id)];
+        if (!individual) return;
+        if (line.loci < endColumn) {
+            throw new InvalidDataException(path + ": the line of '" + std::string(line.id) + "' has " +
+                                           std::to_string(line.loci) + " codes, too few for columns " +
+                                           std::to_string(firstColumn) + " to " + std::to_string(endColumn));
+        }
+        read.emplace_back(individual, std::make_shared<Genotype>(
+                                          bitpairs::slice(toBitset(line.lowWords, line.loci), firstColumn, width),
+                                          bitpairs::slice(toBitset(line.highWords, line.loci), firstColumn, width), 0));
+    });
+    for (auto& [individual, genotype] : read) {
+        individual->genotype = std::move(genotype);
+    }
+    if (!initAll) {
+        return;
+    }
+    for (auto& entry : individuals) {
+        Individual& individual = *entry.second;
+        if (!individual.genotype) {
+            individual.genotype = std::make_shared<Genotype>(static_cast<std::uint64_t>(width), 9u);
         }
         individual.initPhase(0);
     }

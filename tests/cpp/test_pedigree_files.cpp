@@ -448,6 +448,34 @@ TEST_F(PedigreeFiles, WrittenLinesMatchTheCodesJoinedOneByOne) {
     }
 }
 
+// Column ranges across the word boundaries give the slice of what the whole read gives.
+TEST_F(PedigreeFiles, GenotypeColumnsAreTheSliceOfTheWholeLine) {
+    const std::string path = scratch.write("g.txt", repeatCodes("A", 150, "01292") + repeatCodes("C", 150, "2109"));
+    Pedigree whole(Rows{{"A", "0", "0"}, {"B", "0", "0"}, {"C", "A", "P"}});
+    whole.addGenotypeInfoFromFile(path, false);
+    for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 150}, {0, 1}, {63, 65}, {64, 128}, {1, 149}, {149, 150}, {70, 70}}) {
+        SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end));
+        Pedigree part(Rows{{"A", "0", "0"}, {"B", "0", "0"}, {"C", "A", "P"}});
+        part.addGenotypeColumnsFromFile(path, true, first, end);
+        for (const char* id : {"A", "C"}) {
+            const Codes all = whole[id]->genotype->toIntArray();
+            EXPECT_EQ(part[id]->genotype->toIntArray(), Codes(all.begin() + first, all.begin() + end));
+        }
+        EXPECT_EQ(part["B"]->genotype->toIntArray(), Codes(end - first, 9));
+        EXPECT_EQ(part["B"]->haplotypes.size(), 2u);
+    }
+}
+
+TEST_F(PedigreeFiles, GenotypeColumnsPastTheLineOrReversedChangeNothing) {
+    const std::string path = scratch.write("g.txt", repeatCodes("A", 150, "012") + repeatCodes("C", 100, "2"));
+    for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 101}, {120, 151}, {5, 4}}) {
+        SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end));
+        EXPECT_THROWS_PTR(pedigree.addGenotypeColumnsFromFile(path, true, first, end), InvalidDataException);
+        EXPECT_EQ(pedigree["A"]->genotype, nullptr);
+    }
+}
+
 // genotype file -> pedigree with initAll -> some phase -> phase file -> fresh pedigree.
 TEST_F(PedigreeFiles, PhaseSurvivesAWriteAndReadBack) {
     std::string genotypes = repeatCodes("A", 150, "0122") + repeatCodes("C", 150, "2109");
