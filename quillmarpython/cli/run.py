@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-from quillmarpython.cli.options import add_quiet, add_run_options, run_config
+from quillmarpython.cli.options import add_quiet, add_run_options, add_shard_options, run_config, shard_config
 
 
 def command(args) -> int:
     from quillmarpython.pipeline import run
 
-    report = run(run_config(args, args.pedigree, args.genotypes, args.out, args.true_genotypes, args.true_phase))
+    config = run_config(args, args.pedigree, args.genotypes, args.out, args.true_genotypes, args.true_phase)
+    report = run(shard_config(args, config))
     print(report.format())
     return 0
 
@@ -21,5 +22,6 @@ def add_parser(sub) -> None:
     p.add_argument("--true-genotypes", help="true genotype file: report yield and accuracy")
     p.add_argument("--true-phase", help="true phase file: report phase yield and accuracy")
     add_run_options(p)
+    add_shard_options(p)
     add_quiet(p)
     p.set_defaults(func=command)

@@ -44,9 +44,26 @@ class RunConfig:
     """Share of known alleles a haplotype needs before the library may fill it: with fewer,
     too many segments agree with it and the fill turns into guessing."""
     progress: bool = False
+    chromosomes: list[str] | None = None
+    """Chromosome of every marker, in column order (None: one chromosome). With it, or
+    with workers or scheduler, the run is split into shards (pipeline/shards.py)."""
+    workers: int | None = None
+    """Worker processes of a local Dask cluster that runs the shards."""
+    scheduler: str | None = None
+    """Address of an existing Dask scheduler that runs the shards."""
+    worker_memory: str | None = None
+    """Memory limit of each local Dask worker (e.g. "2GB"; default: Dask's share of the machine)."""
+    max_shard_markers: int | None = None
+    """Longest shard: longer chromosomes are split into overlapping segments."""
+    shard_overlap: int = 0
+    """Markers shared by consecutive segments of a chromosome, for stitching their phase."""
 
 
 def run(config: RunConfig) -> RunReport:
+    if config.chromosomes is not None or config.workers is not None or config.scheduler:
+        from quillmarpython.pipeline.sharded import run_sharded
+
+        return run_sharded(config)
     progress = Progress(config.progress)
     timings: dict[str, float] = {}
     clock = time.perf_counter()
