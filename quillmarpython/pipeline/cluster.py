@@ -54,8 +54,14 @@ class Dask:
         else:
             if workers is None or workers < 1:
                 raise ValueError("--workers must be at least 1")
+            # A shard's memory is its own: spilling results would not help, and a worker
+            # paused over its limit would wait forever. Over the limit, the nanny ends
+            # the worker and the run fails with a message naming the shard.
             self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                        memory_limit=memory_limit or "auto", dashboard_address=dashboard)
+                                        memory_limit=memory_limit or "auto", dashboard_address=dashboard,
+                                        config={"distributed.worker.memory.target": False,
+                                                "distributed.worker.memory.spill": False,
+                                                "distributed.worker.memory.pause": False})
             self.client = Client(self.cluster)
             self.description = f"local Dask cluster of {workers} worker process(es)"
         link = self.dashboard_link

@@ -85,10 +85,10 @@ def plan_shards(chromosomes: Sequence[str], max_markers: int | None = None, over
     markers; each overlap is split in the middle between the two segments' outputs.
     A label that comes back after another chromosome is an error (the map must be
     sorted by chromosome)."""
-    if max_markers is not None and max_markers <= 2 * overlap:
-        raise ValueError(f"shard size {max_markers} must be more than twice the overlap {overlap}")
     if overlap < 0:
         raise ValueError("the shard overlap must not be negative")
+    if max_markers is not None and max_markers <= overlap:
+        raise ValueError(f"shard size {max_markers} must be more than the overlap {overlap}")
     runs: list[tuple[str, int, int]] = []
     for column, label in enumerate(chromosomes):
         if runs and runs[-1][0] == label:
@@ -352,11 +352,30 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
 
 def _count(config, item) -> ShardCounts:
     shard, with_offspring = item
-    return count_shard(config, shard, with_offspring)
+    try:
+        return count_shard(config, shard, with_offspring)
+    finally:
+        release_memory()
 
 
 def _process(config, cuts, staging, shard) -> ShardResult:
-    return process_shard(config, shard, cuts, staging)
+    try:
+        return process_shard(config, shard, cuts, staging)
+    finally:
+        release_memory()
+
+
+def release_memory() -> None:
+    """Hands the memory of a finished shard back to the system, so that a worker running
+    shard after shard stays at the size of one shard under its memory limit."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):  # not glibc
+        pass
 
 
 def _marker_count(genotypes: str) -> int:
