@@ -105,7 +105,8 @@ def _targets_section(results: dict) -> list[str]:
             cells.append("" if found is None else f"{found['ratio']:.2f} {'met' if found['met'] else 'MISSED'}")
         rows.append([target["target"], *cells, "**met**" if target["met"] else "**missed**"])
     return ["## Targets", "", "Measured ratio per size (ours / peer for speeds; ours / allowance for memory;",
-            "large / medium for scaling).", ""] + _table(["Target", *sizes, "Verdict"], rows)
+            "large / medium for scaling; the scale-out rows of sections 2 and 7, measured on their own data,",
+            "in the large column).", ""] + _table(["Target", *sizes, "Verdict"], rows)
 
 
 def _datasets_section(sizes: dict) -> list[str]:

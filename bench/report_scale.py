@@ -120,7 +120,9 @@ def paper_section(shards: dict) -> list[str]:
     seconds_per_cell = sum(r["seconds"] for r in rows) / cells
     bytes_ratio = max(r["above_idle_bytes"] / r["floor_bytes"] for r in rows)
     idle = memory["idle_worker_bytes"]
-    pedigree = 0.9e9  # PyPedigree of 10 million animals (section 2)
+    national = load("national_pedigree.json")
+    largest = max(national["sizes"].values(), key=lambda e: e["animals"]) if national else None
+    pedigree = largest["python"]["bytes"] / largest["animals"] * 10_000_000 if largest else 0.0
     animals, markers, chromosomes, segments = 10_000_000, 60_000, 29, 4
     floor = animals * markers / chromosomes * 6 / 8
     shard_seconds = seconds_per_cell * animals * markers / chromosomes
@@ -136,11 +138,15 @@ def paper_section(shards: dict) -> list[str]:
     return ["## 8. Scaling on paper: 10 million animals x 60,000 markers", "",
             "Extrapolated from the shards measured in section 7, with these assumptions:", "",
             f"- a shard's time grows with its cells (animals x markers): {seconds_per_cell * 1e9:.1f} ns per cell, the",
-            "  shards' total time over their cells (load, Mendelian counts and cuts, phasing and imputation",
-            "  of the present pipeline, writing);",
+            "  shards' total wall time over their cells (load, Mendelian cuts, phasing and imputation of the",
+            "  present pipeline, writing; the counting round before the cut decision, about a quarter more",
+            f"  in a profile, is not in it). Measured at load average {shards['load_average']:.1f} on 2 cores, so the",
+            "  wall times are several times what an idle core gives;",
             f"- a worker's memory is {bytes_ratio:.2f}x its shard's six-bit floor (the worst shard measured),",
-            f"  plus an idle worker ({idle / MB:.0f} MB), plus the PyPedigree of 10 million animals (about",
-            "  0.9 GB, section 2);",
+            f"  plus an idle worker ({idle / MB:.0f} MB), plus the PyPedigree of 10 million animals",
+            f"  ({pedigree / 1e9:.1f} GB, section 2). Most of the {bytes_ratio:.1f}x is the present Python",
+            "  library build (a Counter of every fully phased 100-locus segment of every haplotype), so this",
+            "  is what the present steps would need, not the shard machinery;",
             f"- {chromosomes} autosomes of equal size, one shard each, each on its own node and core;",
             "- the genotype text (about 1.2 TB at two bytes a call) on a shared file system that gives every",
             "  worker the whole file at the reading speed measured here: each shard scans every line for its",

@@ -323,9 +323,13 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
     set. On any failure nothing is replaced and a ShardError names the shard."""
     import functools
 
+    markers = _marker_count(config.genotypes)
     chromosomes = config.chromosomes
     if chromosomes is None:  # one chromosome: the whole genome
-        chromosomes = ["1"] * _marker_count(config.genotypes)
+        chromosomes = ["1"] * markers
+    elif len(chromosomes) != markers:
+        raise ValueError(f"the marker map has {len(chromosomes)} markers, the first line of {config.genotypes} "
+                         f"{markers} codes")
     shards = plan_shards(chromosomes, config.max_shard_markers, config.shard_overlap)
     out = Path(config.out_dir)
     out.mkdir(parents=True, exist_ok=True)

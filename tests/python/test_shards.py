@@ -172,6 +172,13 @@ def test_command_line_failure_is_one_line(herd, tmp_path, capsys):
     assert error.count("\n") == 1 and error.startswith("quillmar run: error: chromosome 1 (markers 1-300)")
 
 
+def test_a_map_of_another_length_than_the_genotype_lines_is_refused(herd, tmp_path):
+    config = replace(config_for(herd, tmp_path), chromosomes=["1"] * 899)
+    with pytest.raises(ValueError, match="899 markers, the first line of .*genotypes.txt 900 codes"):
+        run(config)
+    assert not os.listdir(tmp_path)
+
+
 def test_command_line_runs_shards_on_workers(herd, in_process, tmp_path, capsys):
     status = main(["run", str(herd.pedigree_path), str(herd.genotype_path), "--out", str(tmp_path),
                    "--map", str(herd.map_path), "--workers", "2", "--quiet"])
