@@ -128,28 +128,6 @@ class Bench:
         ratios["bytes_per_s_vs_wc"] = ours["mb_per_s"] / measured["wc"]["mb_per_s"]
         return {"cells": cells, "contenders": measured, "ratios": ratios}
 
-    def pedigree(self, data: DataSet) -> dict:
-        self.log(f"  pedigree ({data.size})")
-        checks = {}
-
-        def ours():
-            result = self.worker("pedigree_ours", data.pedigree)
-            checks["ours_individuals"] = result["individuals"]
-            return result["seconds"]
-
-        def peer():
-            result = self.worker("pedigree_networkx", data.pedigree, numpy_peer=True)
-            checks["networkx_individuals"] = result["individuals"]
-            checks["networkx_generations"] = result["generations"]
-            return result["seconds"]
-
-        measured = self.alternate({"ours": (self.repeats, ours), "networkx": (self.repeats, peer)},
-                                  {"ours": [data.pedigree], "networkx": [data.pedigree]})
-        # Ours holds the extra entry "0" for unknown parents.
-        checks["same_animals"] = checks["ours_individuals"] == checks["networkx_individuals"] + 1
-        return {"animals": data.n_animals, "contenders": measured, "checks": checks,
-                "ratios": {"speedup_vs_networkx": measured["networkx"]["median_s"] / measured["ours"]["median_s"]}}
-
     def mendel(self, data: DataSet) -> dict:
         self.log(f"  Mendelian check ({data.size})")
         scratch = Path(tempfile.mkdtemp(prefix="mendel-", dir=data.directory))
@@ -357,7 +335,7 @@ def _machine() -> dict:
     except OSError:
         pass
     versions = {"python": platform.python_version(), "numpy": np.__version__}
-    for module in ("pandas", "networkx"):
+    for module in ("pandas",):
         versions[module] = __import__(module).__version__
     plink = subprocess.run([PLINK, "--version"], capture_output=True, text=True).stdout.strip()
     commit = subprocess.run(["git", "-C", str(BENCH_DIR), "rev-parse", "--short", "HEAD"],
@@ -399,7 +377,6 @@ def main() -> int:
             "date": time.strftime("%Y-%m-%d %H:%M:%S"),
             "commit": results["machine"]["commit"],
             "ingest": bench.ingest(data),
-            "pedigree": bench.pedigree(data),
             "mendel": bench.mendel(data),
             "compare": bench.compare_to_truth(data),
             "memory": bench.memory(data),

@@ -3,11 +3,15 @@
 //   driver load   PEDIGREE GENOTYPES              time pedigree and genotype loading
 //   driver mendel PEDIGREE GENOTYPES COUNTS_OUT   also write per-offspring inconsistency
 //                                                 counts and time the Mendelian check
+//   driver pedigree PEDIGREE                      time reading, generation order and the
+//                                                 ancestry-loop check of a pedigree alone,
+//                                                 with the peak resident memory (VmHWM)
 //
 // Prints one JSON object of timings (seconds) on standard output. COUNTS_OUT gets
 // "id sire dam paternal maternal union" per non-founder with a genotype, where union
 // is the number of loci inconsistent with either parent.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -43,10 +47,44 @@ void writeTrioCounts(Pedigree& pedigree, const std::string& path) {
     }
 }
 
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+int pedigreeOnly(const char* path) {
+    const long baselineKiB = peakResidentKiB();
+    const double cpuStart = cpuSeconds();
+    Clock::time_point start = Clock::now();
+    Pedigree pedigree(path);
+    const double readSeconds = secondsSince(start);
+    start = Clock::now();
+    pedigree.sortPedigree();
+    const double sortSeconds = secondsSince(start);
+    start = Clock::now();
+    const std::size_t unplaced = pedigree.unplacedIndividuals().size();
+    const double checkSeconds = secondsSince(start);
+    const double cpu = cpuSeconds() - cpuStart;
+    std::cout << "{\"read_s\": " << readSeconds << ", \"sort_s\": " << sortSeconds << ", \"check_s\": " << checkSeconds
+              << ", \"cpu_s\": " << cpu
+              << ", \"individuals\": " << pedigree.getLength() << ", \"generations\": " << pedigree.generations.size()
+              << ", \"unplaced\": " << unplaced << ", \"baseline_kib\": " << baselineKiB
+              << ", \"peak_kib\": " << peakResidentKiB() << "}\n";
+    return 0;
+}
+
 int run(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "pedigree" && argc == 3) return pedigreeOnly(argv[2]);
     if (!((mode == "load" && argc == 4) || (mode == "mendel" && argc == 5))) {
-        std::cerr << "usage: driver load PEDIGREE GENOTYPES | driver mendel PEDIGREE GENOTYPES COUNTS_OUT\n";
+        std::cerr << "usage: driver load PEDIGREE GENOTYPES | driver mendel PEDIGREE GENOTYPES COUNTS_OUT"
+                     " | driver pedigree PEDIGREE\n";
         return 2;
     }
     Clock::time_point start = Clock::now();

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import report_scale
+
 MB = 1e6
 
 # (key, description, section, ratio key, threshold, higher is better)
@@ -12,8 +14,6 @@ TARGETS = [
      "cells_per_s_vs_loadtxt", 5.0, True),
     ("ingest_vs_wc", "Ingest bytes/s >= 0.25x line counting (wc -l)", "ingest",
      "bytes_per_s_vs_wc", 0.25, True),
-    ("pedigree_vs_networkx", "Pedigree load >= 10x faster than pandas + networkx", "pedigree",
-     "speedup_vs_networkx", 10.0, True),
     ("mendel_vs_plink", "Mendelian check faster than PLINK --mendel, identical per-trio counts",
      "mendel", "speedup_vs_plink", 1.0, True),
     ("compare_vs_numpy", "compareToTrueFile >= 3x faster than numpy", "compare",
@@ -50,7 +50,7 @@ def targets(results: dict) -> list[dict]:
         if "ingest_cpu_ns" in scaling["large"] and "ingest_cpu_ns" in scaling["medium"]:
             entry["cpu_ratio"] = scaling["large"]["ingest_cpu_ns"] / scaling["medium"]["ingest_cpu_ns"]
         found.append(entry)
-    return found
+    return found + report_scale.targets()
 
 
 def _seconds(entry: dict) -> str:
@@ -86,11 +86,12 @@ def markdown(results: dict) -> str:
     out += _targets_section(results)
     out += _datasets_section(sizes)
     out += _ingest_section(sizes)
-    out += _pedigree_section(sizes)
+    out += report_scale.national_section()
     out += _mendel_section(sizes)
     out += _compare_section(sizes)
     out += _memory_section(sizes)
     out += _scaling_section(results)
+    out += report_scale.shards_section()
     return "\n".join(out)
 
 
@@ -104,7 +105,8 @@ def _targets_section(results: dict) -> list[str]:
             cells.append("" if found is None else f"{found['ratio']:.2f} {'met' if found['met'] else 'MISSED'}")
         rows.append([target["target"], *cells, "**met**" if target["met"] else "**missed**"])
     return ["## Targets", "", "Measured ratio per size (ours / peer for speeds; ours / allowance for memory;",
-            "large / medium for scaling).", ""] + _table(["Target", *sizes, "Verdict"], rows)
+            "large / medium for scaling; the scale-out rows of sections 2 and 7, measured on their own data,",
+            "in the large column).", ""] + _table(["Target", *sizes, "Verdict"], rows)
 
 
 def _datasets_section(sizes: dict) -> list[str]:
@@ -142,19 +144,6 @@ def _ingest_section(sizes: dict) -> list[str]:
             "Cells are genotype calls (animals x markers). PLINK reads its own .ped text of the same calls",
             "(two allele letters per call, so about twice the bytes), hence cells/s is the fair measure.",
             ""] + _table(["Size", "Contender", "Median s", "Mcells/s", "MB/s", "Ours / contender"], rows)
-
-
-def _pedigree_section(sizes: dict) -> list[str]:
-    rows = []
-    for size, entry in sizes.items():
-        p = entry["pedigree"]
-        rows.append([size, f"{p['animals']:,}", _seconds(p["contenders"]["ours"]),
-                     _seconds(p["contenders"]["networkx"]), f"{p['ratios']['speedup_vs_networkx']:.1f}",
-                     str(p["checks"]["networkx_generations"]), "yes" if p["checks"]["same_animals"] else "NO"])
-    return ["## 2. Pedigree load and generation order", "",
-            "Ours: `PyPedigree(path)` (reads, links, orders and wraps every animal). Peer: `pandas.read_csv`",
-            "plus a networkx DiGraph and `topological_generations`.", ""] + _table(
-        ["Size", "Animals", "Ours s", "pandas+networkx s", "Speed-up", "Generations", "Same animals"], rows)
 
 
 def _mendel_section(sizes: dict) -> list[str]:

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Benchmarks quillmarpython against PLINK 1.9, numpy, pandas and networkx.
+# Benchmarks quillmarpython against PLINK 1.9, numpy and pandas.
 #
 #   bash bench/run.sh [--sizes small,medium,large] [--repeats N] [--slow-repeats N]
 #   bash bench/run.sh --parentage [--offspring N] [--candidates N] [--markers N]
 #   bash bench/run.sh --formats [options of bench/formats.py]   (PLINK 2, bcftools, bed-reader)
 #
-# Installs what it needs (PLINK 1.9 from Debian, pandas and networkx into .venv),
+# Installs what it needs (PLINK 1.9 from Debian, pandas into .venv),
 # builds the extension modules and a C++ driver from this tree in build/bench-run,
 # simulates the data sets once (bench/data, or $QUILLMAR_BENCH_DATA) and writes
 # bench/results.json and bench/RESULTS.md. The large size needs about 15 GB of disk.
@@ -66,3 +66,7 @@ if [ "${1:-}" = "--formats" ]; then
   exit
 fi
 PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "$@"
+# Scale out (minutes, and about 10 GB of memory for the 10-million-animal pedigree):
+#   python -P bench/national_pedigree.py --driver "$build/driver"
+#   python -P bench/shards.py
+# then bench.py again (or report.py's markdown) to render their sections.

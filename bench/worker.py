@@ -79,35 +79,6 @@ def ingest_pandas(genotypes: str) -> dict:
     return {"seconds": seconds, "shape": list(frame.shape)}
 
 
-# ----------------------------------------------------------------------------- pedigree
-
-
-def pedigree_ours(pedigree: str) -> dict:
-    from quillmarpython.herdbook import PyPedigree
-
-    seconds, herd = _timed(lambda: PyPedigree(pedigree))
-    return {"seconds": seconds, "individuals": len(herd.individuals)}
-
-
-def _pandas_generations(path: str, pd, nx) -> list:
-    frame = pd.read_csv(path, sep=" ", header=None, names=["id", "sire", "dam"], dtype=str)
-    graph = nx.DiGraph()
-    graph.add_nodes_from(frame["id"])
-    for parent in ("sire", "dam"):
-        known = frame[frame[parent] != "0"]
-        graph.add_edges_from(zip(known[parent], known["id"]))
-    return list(nx.topological_generations(graph))
-
-
-def pedigree_networkx(pedigree: str) -> dict:
-    import networkx as nx
-    import pandas as pd
-
-    seconds, generations = _timed(lambda: _pandas_generations(pedigree, pd, nx))
-    return {"seconds": seconds, "individuals": sum(map(len, generations)),
-            "generations": len(generations)}
-
-
 # ----------------------------------------------------------------------------- Mendel
 
 
@@ -206,7 +177,7 @@ def memory_pandas(genotypes: str) -> dict:
 
 
 TASKS = {task.__name__: task for task in (
-    ingest_ours, ingest_loadtxt, ingest_pandas, pedigree_ours, pedigree_networkx, mendel_ours,
+    ingest_ours, ingest_loadtxt, ingest_pandas, mendel_ours,
     compare_ours, compare_numpy, memory_ours, memory_pandas)}
 
 if __name__ == "__main__":

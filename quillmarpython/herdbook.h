@@ -6,6 +6,7 @@
 // modules bind a wrapper to a core individual through the member functions
 // setPointer and setGenotype (they are not visible from Python).
 #include <memory>
+#include <mutex>
 
 #include <nanobind/nanobind.h>
 
@@ -45,6 +46,9 @@ struct PyPedigree {
     nanobind::object individuals = nanobind::none();  ///< dict id -> PyIndividual, or None
     std::shared_ptr<Pedigree> pointer;                ///< the core pedigree
     nanobind::object founders = nanobind::none();     ///< list of PyIndividual, or None
+    /// Held, with the GIL released, by the long core calls on this pedigree (readers,
+    /// writers, the Mendelian check), so two threads never run them on it at once.
+    std::mutex coreBusy;
 };
 
 }  // namespace quillmarpython

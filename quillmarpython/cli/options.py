@@ -41,3 +41,48 @@ def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=Non
                      window=args.window,
                      min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes,
                      true_phase=true_phase, progress=not args.quiet)
+
+
+def add_shard_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group(
+        "shards", "split the run by chromosome (a text genotype file with its --map) and run the parts in "
+                  "parallel; a sharded run tests links with the trio rule (--threshold), not the pairwise test")
+    group.add_argument("--shards", action="store_true",
+                       help="split the run by chromosome of --map and run the shards in this process")
+    group.add_argument("--workers", type=int, help="run the shards on a local Dask cluster of this many "
+                                                   "worker processes (one thread each)")
+    group.add_argument("--scheduler", help="run the shards on the existing Dask cluster whose scheduler "
+                                           "listens at this address (e.g. tcp://head:8786)")
+    group.add_argument("--worker-memory", help="memory limit of each local worker, e.g. 2GB (default: Dask's)")
+    group.add_argument("--max-shard-markers", type=int,
+                       help="split longer chromosomes into segments of this many markers")
+    group.add_argument("--shard-overlap", type=int, default=0,
+                       help="markers shared by consecutive segments, to stitch their phase (default 0)")
+    group.add_argument("--threshold", type=float, default=0.05,
+                       help="sharded runs: largest share of an offspring's loci inconsistent with a parent that "
+                            "keeps the link (default 0.05)")
+
+
+def shard_config(args, config):
+    """`config` with the shard options of `args`: a sharded run needs the text genotype
+    file and its map, whose chromosomes make the shards."""
+    from quillmarpython.pipeline.shards import read_map_chromosomes
+
+    if args.workers is not None and args.workers < 1:
+        raise ValueError("--workers must be at least 1")
+    if args.max_shard_markers is not None and args.max_shard_markers < 1:
+        raise ValueError("--max-shard-markers must be at least 1")
+    sharded = args.shards or args.workers is not None or args.scheduler is not None
+    if not sharded:
+        return config
+    if not (config.genotypes and config.map) or config.genotype_inputs:
+        raise ValueError("a sharded run reads one text genotype file with its --map")
+    config.chromosomes = read_map_chromosomes(config.map)
+    config.map = None
+    config.workers = args.workers
+    config.scheduler = args.scheduler
+    config.worker_memory = args.worker_memory
+    config.max_shard_markers = args.max_shard_markers
+    config.shard_overlap = args.shard_overlap
+    config.threshold = args.threshold
+    return config

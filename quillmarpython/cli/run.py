@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import sys
 
-from quillmarpython.cli.options import GENOTYPES_HELP, PEDIGREE_HELP, add_quiet, add_run_options, run_config
+from quillmarpython.cli.options import (GENOTYPES_HELP, PEDIGREE_HELP, add_quiet, add_run_options, add_shard_options,
+                                        run_config, shard_config)
 
 
 def warn(message: str) -> None:
@@ -46,7 +47,7 @@ def command(args) -> int:
     config.genotype_inputs = inputs
     config.out_formats = tuple(f.strip() for f in args.out_format.split(",") if f.strip())
     config.on_warning = warn
-    report = run(config)
+    report = run(shard_config(args, config))
     print(report.format())
     return 0
 
@@ -81,5 +82,6 @@ def add_parser(sub) -> None:
     p.add_argument("--true-genotypes", help="true genotype file: report yield and accuracy")
     p.add_argument("--true-phase", help="true phase file (two lines per animal): report phase yield and accuracy")
     add_run_options(p)
+    add_shard_options(p)
     add_quiet(p)
     p.set_defaults(func=command)

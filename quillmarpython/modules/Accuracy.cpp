@@ -189,7 +189,12 @@ bool packCodes(std::string_view text, Kind kind, Bitset& first, Bitset& second) 
 nb::object packedTruth(std::string_view codes, Kind kind) {
     Bitset first;
     Bitset second;
-    if (!packCodes(codes, kind, first, second)) return fieldList(codes);
+    bool packed;
+    {
+        nb::gil_scoped_release release;  // the codes are plain bytes owned by the reader
+        packed = packCodes(codes, kind, first, second);
+    }
+    if (!packed) return fieldList(codes);
     if (kind == Kind::genotype) {
         return newGenotypeWrapper(std::make_shared<Genotype>(std::move(first), std::move(second), 0));
     }
@@ -211,7 +216,7 @@ public:
 private:
     bool nextLine(std::string_view& line) {
         if (!midLine_) {
-            if (!coreCall([&] { return reader_.next(rest_); })) return false;
+            if (!releasedCoreCall([&] { return reader_.next(rest_); })) return false;
             midLine_ = true;
         }
         const std::size_t carriageReturn = rest_.find('\r');

@@ -77,4 +77,15 @@ decltype(auto) coreCall(Call&& call) {
     return translatedCall<false>(std::forward<Call>(call));
 }
 
+/// coreCall with the GIL released while `call` runs, so other Python threads run
+/// meanwhile. `call` must not touch Python objects; the GIL is back before any
+/// exception is translated.
+template <class Call>
+decltype(auto) releasedCoreCall(Call&& call) {
+    return coreCall([&]() -> decltype(auto) {
+        nb::gil_scoped_release release;
+        return call();
+    });
+}
+
 }  // namespace quillmarpython::bindings

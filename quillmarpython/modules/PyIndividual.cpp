@@ -111,7 +111,10 @@ void fillInFromLibrary(PyIndividual& self, nb::handle phasebank, nb::handle inde
     int position = toCInt(index, "index");
     Individual& individual = boundIndividual(self);
     const HaplotypeLibrary* haplotypes = library.pointer.get();
-    convertingCall([&] { individual.fillInhaplotypeBasedOnHaplotypeLibrary(haplotypes, position); });
+    convertingCall([&] {
+        nb::gil_scoped_release release;  // a walk over the whole library
+        individual.fillInhaplotypeBasedOnHaplotypeLibrary(haplotypes, position);
+    });
 }
 
 // Cyclic garbage collection: parents and offspring refer to each other.

@@ -2,6 +2,7 @@
 // as PyIndividual wrappers in generation order.
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -219,8 +220,11 @@ void linkNewWrappers(const Pedigree& pedigree, const std::unordered_map<const In
 void construct(PyPedigree* self, nb::handle path) {
     std::string file = encodedPath(path);
     CollectorPause pause;
-    auto pedigree = coreCall([&] { return std::make_shared<Pedigree>(file); });
-    coreCall([&] { pedigree->sortPedigree(); });
+    auto pedigree = releasedCoreCall([&] {
+        auto loaded = std::make_shared<Pedigree>(file);
+        loaded->sortPedigree();
+        return loaded;
+    });
     rejectUnplaced(*pedigree);
     nb::dict individuals;
     nb::list founders;
@@ -264,6 +268,17 @@ nb::object getItem(const PyPedigree& self, nb::handle item) {
     }
 }
 
+// Runs a long core call on the pedigree with the GIL released: other threads go on
+// with Python and with other pedigrees, while calls on this one wait their turn.
+// The lock is taken after the GIL is given up, so a waiting thread never holds it.
+template <class Call>
+decltype(auto) releasedPedigreeCall(PyPedigree& self, Call&& call) {
+    return releasedCoreCall([&]() -> decltype(auto) {
+        std::lock_guard<std::mutex> lock(self.coreBusy);
+        return call();
+    });
+}
+
 // A str path, exactly, as the file methods take it.
 std::string filePath(nb::handle file) {
     if (!PyUnicode_CheckExact(file.ptr())) raiseArgumentType("file", "str", file);
@@ -295,7 +310,7 @@ void readThenRefresh(PyPedigree& self, Read&& read, bool growHaplotypeLists = fa
                                        "].haplotypes must be a list, not " + typeName(wrapper.haplotypes));
         }
     }
-    coreCall(read);
+    releasedPedigreeCall(self, read);
     for (nb::handle item : items) {
         PyIndividual& wrapper = wrapperUnder(keyOf(item), valueOf(item));
         if (growHaplotypeLists) growToCoreHaplotypes(wrapper);
@@ -308,6 +323,20 @@ void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll,
     int initialiseAll = PyObject_IsTrue(initAll.ptr());
     if (initialiseAll < 0) throw nb::python_error();
     readThenRefresh(self, [&] { self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0, strict); });
+}
+
+void addGenotypeColumnsFromFile(PyPedigree& self, nb::handle file, nb::handle first, nb::handle end,
+                                nb::handle initAll) {
+    std::string path = filePath(file);
+    const int firstColumn = toCInt(first, "first");
+    const int endColumn = toCInt(end, "end");
+    if (firstColumn < 0 || endColumn < 0) raise(PyExc_ValueError, "genotype columns must not be negative");
+    int initialiseAll = PyObject_IsTrue(initAll.ptr());
+    if (initialiseAll < 0) throw nb::python_error();
+    readThenRefresh(self, [&] {
+        self.pointer->addGenotypeColumnsFromFile(path, initialiseAll != 0, static_cast<std::size_t>(firstColumn),
+                                                 static_cast<std::size_t>(endColumn));
+    });
 }
 
 void addPhaseInfoFromFile(PyPedigree& self, nb::handle file) {
@@ -350,10 +379,18 @@ void mirrorCutLinks(const PyPedigree& self, const MendelianSummary& summary) {
     }
 }
 
+nb::object summaryObject(const PyPedigree& self, const MendelianSummary& summary, double threshold);
+
 nb::object findMendelianInconsistencies(PyPedigree& self, nb::handle threshold) {
     double value = PyFloat_AsDouble(threshold.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    MendelianSummary summary = coreCall([&] { return self.pointer->findMendelianInconsistencies(static_cast<float>(value)); });
+    MendelianSummary summary = releasedPedigreeCall(
+        self, [&] { return self.pointer->findMendelianInconsistencies(static_cast<float>(value)); });
+    return summaryObject(self, summary, value);
+}
+
+// The Python MendelianSummary of a check, after mirroring the links it cut.
+nb::object summaryObject(const PyPedigree& self, const MendelianSummary& summary, double threshold) {
     mirrorCutLinks(self, summary);
 
     nb::module_ mendel = nb::module_::import_("quillmarpython.mendel");
@@ -367,7 +404,41 @@ nb::object findMendelianInconsistencies(PyPedigree& self, nb::handle threshold) 
     for (const auto& [id, individual] : self.pointer->individuals) {
         if (individual->inconsistencyCount != 0) parents[decodeUtf8(id)] = individual->inconsistencyCount;
     }
-    return mendel.attr("MendelianSummary")(value, offspring, parents, summary.lociSetMissing);
+    return mendel.attr("MendelianSummary")(threshold, offspring, parents, summary.lociSetMissing);
+}
+
+// (id, sire, dam, paternal, maternal, sire linked, dam linked, loci) per offspring.
+nb::list countMendelianInconsistencies(PyPedigree& self) {
+    const std::vector<MendelianOffspringResult> counts =
+        releasedPedigreeCall(self, [&] { return self.pointer->countMendelianInconsistencies(); });
+    nb::list rows;
+    for (const MendelianOffspringResult& r : counts) {
+        rows.append(nb::make_tuple(decodeUtf8(r.id), decodeUtf8(r.sireId), decodeUtf8(r.damId), r.paternalInconsistent,
+                                   r.maternalInconsistent, r.sireLinked, r.damLinked, r.loci));
+    }
+    return rows;
+}
+
+nb::object applyMendelianCuts(PyPedigree& self, nb::handle cuts, nb::handle threshold) {
+    double value = PyFloat_AsDouble(threshold.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    std::vector<MendelianCut> decided;
+    nb::object sequence = nb::steal(PySequence_Fast(cuts.ptr(), "cuts must be a sequence of (sire, dam) pairs"));
+    if (!sequence.is_valid()) throw nb::python_error();
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+    decided.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        nb::handle pair = PySequence_Fast_GET_ITEM(sequence.ptr(), i);
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+            raise(PyExc_TypeError, "cuts must be a sequence of (sire, dam) pairs");
+        }
+        const int sire = PyObject_IsTrue(PyTuple_GET_ITEM(pair.ptr(), 0));
+        const int dam = PyObject_IsTrue(PyTuple_GET_ITEM(pair.ptr(), 1));
+        if (sire < 0 || dam < 0) throw nb::python_error();
+        decided.push_back({sire != 0, dam != 0});
+    }
+    MendelianSummary summary = releasedPedigreeCall(self, [&] { return self.pointer->applyMendelianCuts(decided); });
+    return summaryObject(self, summary, value);
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
@@ -432,7 +503,7 @@ nb::object bindPedigree(nb::module_& module) {
     cls.def(
         "writeOutPhase", [](PyPedigree& self, nb::handle file, bool unknownParent) {
             std::string path = filePath(file);
-            coreCall([&] { self.pointer->writeOutPhase(path, unknownParent); });
+            releasedPedigreeCall(self, [&] { self.pointer->writeOutPhase(path, unknownParent); });
         },
         nb::arg("file").none(), nb::kw_only(), nb::arg("unknownParent") = true,
         "Writes haplotypes 0 and 1 of every individual to a phase file, replacing a regular file\n"
@@ -442,7 +513,7 @@ nb::object bindPedigree(nb::module_& module) {
     cls.def(
         "writeOutGenotypes", [](PyPedigree& self, nb::handle file, bool unknownParent) {
             std::string path = filePath(file);
-            coreCall([&] { self.pointer->writeOutGenotypes(path, unknownParent); });
+            releasedPedigreeCall(self, [&] { self.pointer->writeOutGenotypes(path, unknownParent); });
         },
         nb::arg("file").none(), nb::kw_only(), nb::arg("unknownParent") = true,
         "Writes the genotype of every individual that holds one to a genotype file, replacing a\n"
@@ -453,6 +524,19 @@ nb::object bindPedigree(nb::module_& module) {
             "more than `threshold` of the offspring's loci, and sets the remaining inconsistent loci\n"
             "missing in the offspring and the parent more often to blame. Returns a\n"
             "quillmarpython.mendel.MendelianSummary.");
+    cls.def("addGenotypeColumnsFromFile", &addGenotypeColumnsFromFile, nb::arg("file").none(), nb::arg("first"),
+            nb::arg("end"), nb::arg("initAll").none() = false,
+            "As addGenotypesFromFile, keeping only the codes of columns first to end - 1 (counted\n"
+            "from 0 after the id): one part of the genome in the memory of that part. ValueError\n"
+            "when a line read has fewer codes than `end` or `end` < `first`.");
+    cls.def("countMendelianInconsistencies", &countMendelianInconsistencies,
+            "The counts of findMendelianInconsistencies without changing anything: a list of\n"
+            "(id, sire, dam, paternal, maternal, sire_linked, dam_linked, loci) per offspring in\n"
+            "generation order. Summed over the parts of a genome they decide the links to cut.");
+    cls.def("applyMendelianCuts", &applyMendelianCuts, nb::arg("cuts"), nb::arg("threshold"),
+            "findMendelianInconsistencies with the cuts given: `cuts` holds a (cut_sire, cut_dam)\n"
+            "pair per offspring of countMendelianInconsistencies, in its order. Returns the\n"
+            "MendelianSummary of this pedigree's loci (`threshold` is only recorded in it).");
     cls.def(
         "getFounders", [](const PyPedigree& self) { return self.founders; }, "The founders attribute.");
     forbidPickling(cls);

@@ -69,9 +69,26 @@ class RunConfig:
     "vcf" (imputed.vcf.gz) and "bed" (imputed.bed/.bim/.fam)."""
     chromosomes: list[str] | None = None
     """Chromosome of each marker in map order, filled from the marker map; None = one chromosome."""
+    workers: int | None = None
+    """Worker processes of a local Dask cluster that runs the shards."""
+    scheduler: str | None = None
+    """Address of an existing Dask scheduler that runs the shards."""
+    worker_memory: str | None = None
+    """Memory limit of each local Dask worker (e.g. "2GB"; default: Dask's share of the machine)."""
+    max_shard_markers: int | None = None
+    """Longest shard: longer chromosomes are split into overlapping segments."""
+    shard_overlap: int = 0
+    """Markers shared by consecutive segments of a chromosome, for stitching their phase."""
+    threshold: float = 0.05
+    """Sharded runs only: largest share of an offspring's loci inconsistent with a parent
+    that keeps the link, decided once on the summed counts of the shards."""
 
 
 def run(config: RunConfig) -> RunReport:
+    if config.chromosomes is not None or config.workers is not None or config.scheduler:
+        from quillmarpython.pipeline.sharded import run_sharded
+
+        return run_sharded(config)
     progress = Progress(config.progress)
     timings: dict[str, float] = {}
     clock = time.perf_counter()

@@ -6,6 +6,7 @@
 #include <quillmarnative/BitPairs.h>
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Haplotype.h>
+#include <quillmarnative/Popcount.h>
 
 namespace quillmarpython {
 
@@ -99,7 +100,7 @@ bool Genotype::isMissing(int index) const {
 }
 
 int Genotype::countMissing() const {
-    return static_cast<int>(missingLoci(*this).count());
+    return static_cast<int>(popcount::count(missingLoci(*this)));
 }
 
 int Genotype::countNotMissing() const {
@@ -114,24 +115,24 @@ float Genotype::percentageMissing() const {
 }
 
 int Genotype::numHet() const {
-    return static_cast<int>((~(homo | additional)).count());
+    return static_cast<int>(popcount::count(~(homo | additional)));
 }
 
 int Genotype::countNotEqual(const Genotype* other) const {
     requireSameLength(getLength(), other->getLength());
-    return static_cast<int>(((homo ^ other->homo) | (additional ^ other->additional)).count());
+    return static_cast<int>(popcount::count((homo ^ other->homo) | (additional ^ other->additional)));
 }
 
 int Genotype::countNotEqualExcludeMissing(const Genotype* other) const {
     requireSameLength(getLength(), other->getLength());
     const Bitset differ = (homo ^ other->homo) | (additional ^ other->additional);
     const Bitset bothKnown = (homo | ~additional) & (other->homo | ~other->additional);
-    return static_cast<int>((differ & bothKnown).count());
+    return static_cast<int>(popcount::count(differ & bothKnown));
 }
 
 int Genotype::countMismatches(const Genotype* other) const {
     requireSameLength(getLength(), other->getLength());
-    return static_cast<int>((homo & other->homo & (additional ^ other->additional)).count());
+    return static_cast<int>(popcount::count(homo & other->homo & (additional ^ other->additional)));
 }
 
 bool Genotype::checkEqual(const Genotype* other) const {
@@ -169,7 +170,7 @@ Haplotype* Genotype::complement(const Haplotype* h) const {
 
 bool Genotype::isHaplotypeCompatible(const Haplotype* h, int threshold) const {
     requireSameLength(getLength(), h->getLength());
-    return static_cast<long long>(contradictions(*this, *h).count()) <= threshold;
+    return static_cast<long long>(popcount::count(contradictions(*this, *h))) <= threshold;
 }
 
 void Genotype::setFromOtherIfMissing(const Genotype* other) {

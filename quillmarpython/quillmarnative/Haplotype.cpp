@@ -6,6 +6,7 @@
 #include <quillmarnative/BitPairs.h>
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Genotype.h>
+#include <quillmarnative/Popcount.h>
 
 namespace quillmarpython {
 
@@ -96,7 +97,7 @@ int Haplotype::getPhaseWithGlobalIndex(int globalIndex) const {
 }
 
 int Haplotype::countMissing() const {
-    return static_cast<int>((missing - phase).count());
+    return static_cast<int>(popcount::count(missing - phase));
 }
 
 int Haplotype::countNotMissing() const {
@@ -112,7 +113,7 @@ float Haplotype::percentageMissing() const {
 
 int Haplotype::countNotEqualExcludeMissing(const Haplotype* other) const {
     requireSameLength(getLength(), other->getLength());
-    return static_cast<int>(((phase ^ other->phase) - (missing | other->missing)).count());
+    return static_cast<int>(popcount::count((phase ^ other->phase) - (missing | other->missing)));
 }
 
 bool Haplotype::checkEqual(const Haplotype* other) const {
@@ -131,8 +132,8 @@ IntersectCompare* Haplotype::compareHapsOnIntersect(const Haplotype* other) cons
     const Bitset phase2 = slice(other->phase, begin - other->startPosition, total);
     const Bitset bothKnown = ~(slice(missing, begin - startPosition, total) |
                                slice(other->missing, begin - other->startPosition, total));
-    const int nonMissing = static_cast<int>(bothKnown.count());
-    const int matching = static_cast<int>((bothKnown - (phase1 ^ phase2)).count());
+    const int nonMissing = static_cast<int>(popcount::count(bothKnown));
+    const int matching = static_cast<int>(popcount::count(bothKnown - (phase1 ^ phase2)));
     return new IntersectCompare(matching, static_cast<int>(total), nonMissing, nonMissing - matching);
 }
 

@@ -14,6 +14,7 @@
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/Individual.h>
 #include <quillmarnative/Pedigree.h>
+#include <quillmarnative/Popcount.h>
 
 namespace quillmarpython {
 
@@ -245,31 +246,44 @@ const Bitset* lociToResolve(const Individual& offspring, const MendellianInconsi
     return nullptr;
 }
 
-MendelianOffspringResult countAndUnlink(Individual& offspring, float threshold, ParentTallies& tallies,
-                                        std::vector<PendingTrio>& pending) {
+MendelianOffspringResult describeOffspring(const Individual& offspring) {
     MendelianOffspringResult result;
     result.id = offspring.id;
     result.sireId = offspring.sireId;
     result.damId = offspring.damId;
+    result.sireLinked = offspring.sire != nullptr;
+    result.damLinked = offspring.dam != nullptr;
+    return result;
+}
+
+void countLoci(MendelianOffspringResult& result, const Individual& offspring, const MendellianInconsistencies& classes) {
+    result.paternalInconsistent = static_cast<int>(popcount::count(classes.paternalInconsistent));
+    result.maternalInconsistent = static_cast<int>(popcount::count(classes.maternalInconsistent));
+    result.loci = offspring.genotype->getLength();
+}
+
+/// Counts the trio of `offspring`, cuts the links `decide(result)` names (a
+/// MendelianCut), records the parents' tallies and the loci left to resolve.
+template <class Decide>
+MendelianOffspringResult countAndUnlink(Individual& offspring, Decide decide, ParentTallies& tallies,
+                                        std::vector<PendingTrio>& pending) {
+    MendelianOffspringResult result = describeOffspring(offspring);
     const auto trio = classifyTrio(offspring, offspring.sire, offspring.dam);
     if (!trio) return result;
 
     const MendellianInconsistencies& classes = *trio;
-    const std::size_t p = classes.paternalInconsistent.count();
-    const std::size_t m = classes.maternalInconsistent.count();
-    result.paternalInconsistent = static_cast<int>(p);
-    result.maternalInconsistent = static_cast<int>(m);
+    countLoci(result, offspring, classes);
     Individual* sire = offspring.sire;
     Individual* dam = offspring.dam;
-    if (sire) sire->inconsistencyCount += static_cast<int>(p);
-    if (dam) dam->inconsistencyCount += static_cast<int>(m);
+    if (sire) sire->inconsistencyCount += result.paternalInconsistent;
+    if (dam) dam->inconsistencyCount += result.maternalInconsistent;
 
-    const int length = offspring.genotype->getLength();
-    if (sire && exceedsThreshold(p, length, threshold)) {
+    const MendelianCut cut = decide(result);
+    if (sire && cut.sire) {
         sire->removeOffspring(&offspring);
         result.sireUnlinked = true;
     }
-    if (dam && exceedsThreshold(m, length, threshold)) {
+    if (dam && cut.dam) {
         dam->removeOffspring(&offspring);
         result.damUnlinked = true;
     }
@@ -334,24 +348,60 @@ void resolveInconsistentLoci(const PendingTrio& trio, const ParentTallies& talli
 
 }  // namespace
 
-MendelianSummary Pedigree::findMendelianInconsistencies(float threshold, const std::string& /*path*/) {
+namespace {
+
+template <class Decide>
+MendelianSummary checkAndCorrect(const std::vector<Individual*>& offspring, Decide decide) {
     MendelianSummary summary;
-    if (sortedIndividuals.empty()) sortPedigree();
-    if (getLength() == 0) return summary;
-
-    const std::vector<Individual*> offspring = checkedOffspring(sortedIndividuals);
-
     // Trios are classified as they come: an offspring's links change only at its own turn.
     ParentTallies tallies;
     std::vector<PendingTrio> pending;
-    for (Individual* individual : offspring) {
-        summary.offspring.push_back(countAndUnlink(*individual, threshold, tallies, pending));
+    for (std::size_t i = 0; i < offspring.size(); ++i) {
+        summary.offspring.push_back(countAndUnlink(
+            *offspring[i], [&](const MendelianOffspringResult& counts) { return decide(i, counts); }, tallies,
+            pending));
     }
 
     MissingSetter setMissing;
     for (const PendingTrio& trio : pending) resolveInconsistentLoci(trio, tallies, setMissing);
     summary.lociSetMissing = setMissing.count;
     return summary;
+}
+
+std::vector<Individual*> offspringToCheck(Pedigree& pedigree) {
+    if (pedigree.sortedIndividuals.empty()) pedigree.sortPedigree();
+    if (pedigree.getLength() == 0) return {};
+    return checkedOffspring(pedigree.sortedIndividuals);
+}
+
+}  // namespace
+
+MendelianSummary Pedigree::findMendelianInconsistencies(float threshold, const std::string& /*path*/) {
+    const std::vector<Individual*> offspring = offspringToCheck(*this);
+    return checkAndCorrect(offspring, [&](std::size_t, const MendelianOffspringResult& counts) {
+        return MendelianCut{exceedsThreshold(static_cast<std::size_t>(counts.paternalInconsistent), counts.loci, threshold),
+                            exceedsThreshold(static_cast<std::size_t>(counts.maternalInconsistent), counts.loci, threshold)};
+    });
+}
+
+std::vector<MendelianOffspringResult> Pedigree::countMendelianInconsistencies() {
+    std::vector<MendelianOffspringResult> counts;
+    for (const Individual* individual : offspringToCheck(*this)) {
+        MendelianOffspringResult& result = counts.emplace_back(describeOffspring(*individual));
+        if (const auto trio = classifyTrio(*individual, individual->sire, individual->dam)) {
+            countLoci(result, *individual, *trio);
+        }
+    }
+    return counts;
+}
+
+MendelianSummary Pedigree::applyMendelianCuts(const std::vector<MendelianCut>& cuts) {
+    const std::vector<Individual*> offspring = offspringToCheck(*this);
+    if (cuts.size() != offspring.size()) {
+        throw new InvalidDataException("Mendelian cuts given for " + std::to_string(cuts.size()) +
+                                       " offspring, the pedigree has " + std::to_string(offspring.size()));
+    }
+    return checkAndCorrect(offspring, [&](std::size_t i, const MendelianOffspringResult&) { return cuts[i]; });
 }
 
 }  // namespace quillmarpython

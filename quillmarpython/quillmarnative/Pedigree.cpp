@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <quillmarnative/IdIndex.h>
 #include <quillmarnative/TextFields.h>
 
 namespace quillmarpython {
@@ -49,10 +50,12 @@ class PedigreeBuilder {
 public:
     PedigreeBuilder(Pedigree& pedigree, const std::string& source, const std::vector<std::vector<std::string>>& rows,
                     const std::vector<long>& lines)
-        : pedigree_(pedigree), source_(source), rows_(rows), lines_(lines) {}
+        : pedigree_(pedigree), source_(source), rows_(rows), lines_(lines),
+          index_(rows.size() + 1, RecordId{&records_}) {}
 
     void build() {
-        index_.reserve(rows_.size() + rows_.size() / 4 + 1);
+        records_.reserve(rows_.size() + 1);
+        recordLines_.reserve(rows_.size() + 1);
         auto noParent = std::shared_ptr<Individual>(new DummyIndividual());
         keep(noParent, 0);
         pedigree_.founders.push_back(noParent);
@@ -60,10 +63,7 @@ public:
             addRow(rows_[i], lines_[i]);
         }
         linkPending();
-        for (auto& record : records_) {
-            std::string id = record->id;
-            pedigree_.individuals.emplace(std::move(id), std::move(record));
-        }
+        enterInKeyOrder();
     }
 
 private:
@@ -82,9 +82,9 @@ private:
         if (id == NOPARENT) {
             fail(line, "'" + NOPARENT + "' means an unknown parent and cannot identify an individual");
         }
-        auto earlier = index_.find(id);
-        if (earlier != index_.end()) {
-            fail(line, "identifier '" + id + "' already listed on line " + std::to_string(earlier->second.line));
+        const std::uint32_t earlier = index_.find(id);
+        if (earlier != Index::npos) {
+            fail(line, "identifier '" + id + "' already listed on line " + std::to_string(recordLines_[earlier]));
         }
         if (row[1] == row[2] && row[1] != NOPARENT) {
             fail(line, "'" + row[1] + "' is given as both sire and dam");
@@ -113,13 +113,14 @@ private:
     // Records are looked up through a hash index of views of their ids while the
     // pedigree is built, and enter the ordered map once, at the end.
     void keep(const std::shared_ptr<Individual>& record, long line) {
-        index_.emplace(record->id, Entry{record.get(), line});
         records_.push_back(record);
+        recordLines_.push_back(line);
+        index_.insert(record->id, static_cast<std::uint32_t>(records_.size() - 1));
     }
 
     Individual* find(const std::string& id) const {
-        auto found = index_.find(id);
-        return found == index_.end() ? nullptr : found->second.record;
+        const std::uint32_t found = index_.find(id);
+        return found == Index::npos ? nullptr : records_[found].get();
     }
 
     Individual* parentOrPlaceholder(const std::string& parentId) {
@@ -139,16 +140,53 @@ private:
         }
     }
 
+    // Entering the ids in key order, each at the end, keeps the map's inserts constant
+    // time. The sort compares the first 16 bytes of the ids held in the array being
+    // sorted (big-endian, zero-padded: byte-wise order), and reads the records only
+    // to break ties, so it does not chase a pointer per comparison.
+    void enterInKeyOrder() {
+        struct Key {
+            std::uint64_t high;
+            std::uint64_t low;
+            std::uint32_t record;
+        };
+        auto word = [](const std::string& id, std::size_t from) {
+            std::uint64_t value = 0;
+            for (std::size_t i = from; i < from + 8; ++i) {
+                value = (value << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+            }
+            return value;
+        };
+        std::vector<Key> keys(records_.size());
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const std::string& id = records_[i]->id;
+            keys[i] = {word(id, 0), word(id, 8), static_cast<std::uint32_t>(i)};
+        }
+        std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+            if (a.high != b.high) return a.high < b.high;
+            if (a.low != b.low) return a.low < b.low;
+            return records_[a.record]->id < records_[b.record]->id;
+        });
+        for (const Key& key : keys) {
+            std::shared_ptr<Individual>& record = records_[key.record];
+            std::string id = record->id;
+            pedigree_.individuals.emplace_hint(pedigree_.individuals.end(), std::move(id), std::move(record));
+        }
+    }
+
+    struct RecordId {
+        const std::vector<std::shared_ptr<Individual>>* records;
+        std::string_view operator()(std::uint32_t record) const { return (*records)[record]->id; }
+    };
+    using Index = IdIndex<RecordId>;
+
     Pedigree& pedigree_;
     const std::string& source_;
     const std::vector<std::vector<std::string>>& rows_;
     const std::vector<long>& lines_;
-    struct Entry {
-        Individual* record;
-        long line;  // 0 for NOPARENT and placeholders
-    };
-    std::unordered_map<std::string_view, Entry> index_;
     std::vector<std::shared_ptr<Individual>> records_;
+    std::vector<long> recordLines_;  // 0 for NOPARENT and placeholders
+    Index index_;
     std::vector<Individual*> pending_;
     int nextRecordIndex_ = 1;
 };
@@ -156,19 +194,33 @@ private:
 // The identifiers placed so far, as checkOffspring's caller keeps them.
 struct MapMarks {
     std::map<std::string, bool>& visited;
-    void mark(const std::string& id) { visited[id] = true; }
+    void mark(Individual* placed) { visited[placed->id] = true; }
     bool marked(const std::string& id) const {
         auto found = visited.find(id);
         return found != visited.end() && found->second;
     }
+    bool markedParent(const Individual*, const std::string& parentId) const { return marked(parentId); }
 };
 
-// The same for sortPedigree's own walk: hashed views of the records' ids (which
-// outlive the walk) instead of string copies in an ordered map.
-struct ViewMarks {
-    std::unordered_set<std::string_view> visited;
-    void mark(const std::string& id) { visited.insert(id); }
-    bool marked(const std::string& id) const { return visited.count(id) != 0; }
+// The same for sortPedigree's own walk, kept in the individuals themselves: every
+// generation is set to kUnplaced first, and placing an individual gives it its
+// generation, so a test is one load instead of a hash lookup of the id. A link cut
+// by the Mendelian correction leaves the parent's id without its pointer; that
+// rare case looks the id up in the pedigree.
+struct GenerationMarks {
+    static constexpr int kUnplaced = -1;
+    const Pedigree& pedigree;
+    void mark(Individual*) {}  // placing sets the generation
+    static bool placed(const Individual* individual) { return individual->generation != kUnplaced; }
+    bool marked(const std::string& id) const {
+        if (id == NOPARENT) return true;
+        const auto found = pedigree.individuals.find(id);
+        return found != pedigree.individuals.end() && placed(found->second.get());
+    }
+    bool markedParent(const Individual* parent, const std::string& parentId) const {
+        if (parent != nullptr && parent->id == parentId) return placed(parent);
+        return marked(parentId);
+    }
 };
 
 // Links cut by the Mendelian correction leave a null parent; it counts as generation 0.
@@ -190,7 +242,7 @@ void placeDepthFirst(Individual* individual, Marks& marks, std::vector<std::vect
     };
     std::vector<Frame> stack;
     auto place = [&](Individual* placed, int placedGeneration) {
-        marks.mark(placed->id);
+        marks.mark(placed);
         if (generations.size() <= static_cast<std::size_t>(placedGeneration)) {
             generations.resize(placedGeneration + 1);
         }
@@ -206,7 +258,8 @@ void placeDepthFirst(Individual* individual, Marks& marks, std::vector<std::vect
             continue;
         }
         Individual* offspring = top.individual->offsprings[top.nextOffspring++];
-        if (marks.marked(offspring->sireId) && marks.marked(offspring->damId) && !marks.marked(offspring->id)) {
+        if (marks.markedParent(offspring->sire, offspring->sireId) && marks.markedParent(offspring->dam, offspring->damId) &&
+            !marks.markedParent(offspring, offspring->id)) {
             place(offspring, offspringGeneration(offspring));
         }
     }
@@ -251,11 +304,15 @@ Individual** Pedigree::end() {
 }
 
 void Pedigree::sortPedigree() {
-    ViewMarks marks;
-    marks.mark(NOPARENT);
     if (generations.empty()) {
+        for (const auto& entry : individuals) entry.second->generation = GenerationMarks::kUnplaced;
+        for (const auto& founder : founders) founder->generation = GenerationMarks::kUnplaced;
+        GenerationMarks marks{*this};
         for (const auto& founder : founders) {
-            placeDepthFirst(founder.get(), marks, generations, 0);
+            if (!marks.placed(founder.get())) placeDepthFirst(founder.get(), marks, generations, 0);
+        }
+        for (const auto& entry : individuals) {
+            if (!marks.placed(entry.second.get())) entry.second->generation = 0;  // left out: ancestry loop
         }
     }
     sortedIndividuals.clear();

@@ -27,6 +27,16 @@ struct MendelianOffspringResult {
     int maternalInconsistent = 0;  ///< loci inconsistent with the dam
     bool sireUnlinked = false;     ///< the link to the sire was cut
     bool damUnlinked = false;      ///< the link to the dam was cut
+    bool sireLinked = false;       ///< a sire was linked when the offspring was checked
+    bool damLinked = false;        ///< a dam was linked when the offspring was checked
+    int loci = 0;                  ///< loci of the offspring's genotype; 0 without one (not checked)
+};
+
+/// The links a Mendelian check cuts for one offspring, decided elsewhere (for
+/// instance on counts summed over the chromosomes of a genome split into parts).
+struct MendelianCut {
+    bool sire = false;
+    bool dam = false;
 };
 
 /// Outcome of one findMendelianInconsistencies call, in generation order.
@@ -82,6 +92,13 @@ public:
     /// integer, a line whose number of codes differs from the first line's, an id
     /// on two lines (both named), and a file without any code.
     void addGenotypeInfoFromFile(const std::string& path, bool initAll, bool strict = false);
+    /// As addGenotypeInfoFromFile, keeping only the codes of columns
+    /// [firstColumn, endColumn) (counted from 0 after the id): one part of the
+    /// genome, in the memory of that part. With initAll the all-missing genotypes are
+    /// endColumn - firstColumn long. Throws InvalidDataException, before changing
+    /// anything, when endColumn < firstColumn or a line read has fewer codes than endColumn.
+    void addGenotypeColumnsFromFile(const std::string& path, bool initAll, std::size_t firstColumn,
+                                    std::size_t endColumn);
     /// Reads a phase file: every line for a known id appends one haplotype.
     void addPhaseInfoFromFile(const std::string& path);
     /// Writes haplotypes 0 and 1 of every individual, in key order, atomically
@@ -100,6 +117,20 @@ public:
     /// unused. Throws InvalidDataException, before changing anything, when genotype
     /// lengths within a trio differ.
     MendelianSummary findMendelianInconsistencies(float threshold, const std::string& path = "");
+
+    /// The first half of findMendelianInconsistencies, changing nothing: per offspring
+    /// in generation order, the loci inconsistent with each parent, which parents are
+    /// linked and the offspring's loci (sireUnlinked and damUnlinked stay false).
+    /// Summed over the parts of a genome, these counts decide the cuts the same way
+    /// the threshold decides them on the whole genome. Throws as findMendelianInconsistencies.
+    std::vector<MendelianOffspringResult> countMendelianInconsistencies();
+    /// The second half with the cuts given instead of decided by a threshold:
+    /// `cuts[i]` holds for the i-th offspring countMendelianInconsistencies lists (a
+    /// cut of a parent that is not linked is ignored). Counts into inconsistencyCount,
+    /// cuts the links and sets inconsistent loci missing as findMendelianInconsistencies
+    /// does. Throws InvalidDataException, before changing anything, when `cuts` is not
+    /// one per offspring, or as findMendelianInconsistencies.
+    MendelianSummary applyMendelianCuts(const std::vector<MendelianCut>& cuts);
 };
 
 }  // namespace quillmarpython

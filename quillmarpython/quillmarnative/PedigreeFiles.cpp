@@ -2,6 +2,7 @@
 // writers that replace their target atomically (OutputFile).
 #include <quillmarnative/Pedigree.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <quillmarnative/OutputFile.h>
+#include <quillmarnative/BitPairs.h>
 #include <quillmarnative/GenotypeSet.h>
+#include <quillmarnative/OutputFile.h>
 #include <quillmarnative/TextFields.h>
 
 namespace quillmarpython {
@@ -280,39 +282,63 @@ Bitset toBitset(const std::vector<std::uint64_t>& words, std::size_t loci) {
 
 // --- writing ---------------------------------------------------------------------
 
-// Appends "id c1 c2 ...\n" lines, the code of each locus looked up from its two
-// storage bits (low | high << 1) in a table of four characters.
+constexpr char kGenotypeCodes[4] = {'1', '0', '9', '2'};   // (homo, additional)
+constexpr char kHaplotypeCodes[4] = {'0', '1', '9', '9'};  // (phase, missing)
+
+// Appends "id c1 c2 ...\n" lines. The code of a locus comes from its two storage
+// bits (low | high << 1) through a table of four characters; the formatter works four
+// loci at a time, looking up the eight output bytes " c c c c" of each group by
+// its four low and four high bits, sixteen lookups per 64-locus word read in place.
 class CodeLineFormatter {
 public:
-    void append(std::string& out, const std::string& id, const Bitset& low, const Bitset& high,
-                const char (&codes)[4]) {
+    explicit CodeLineFormatter(const char (&codes)[4]) {
+        for (unsigned index = 0; index < kGroups; ++index) {
+            for (unsigned locus = 0; locus < kLociPerGroup; ++locus) {
+                const unsigned bits = ((index >> locus) & 1u) | (((index >> (kLociPerGroup + locus)) & 1u) << 1);
+                groups_[index][2 * locus] = ' ';
+                groups_[index][2 * locus + 1] = codes[bits];
+            }
+        }
+    }
+
+    void append(std::string& out, const std::string& id, const Bitset& low, const Bitset& high) const {
         if (low.size() != high.size()) {
             throw new InvalidDataException("cannot write individual '" + id + "': its two bitsets differ in length");
         }
-        lowWords_.clear();
-        highWords_.clear();
-        boost::to_block_range(low, std::back_inserter(lowWords_));
-        boost::to_block_range(high, std::back_inserter(highWords_));
-        std::size_t loci = low.size();
-        out += id;
-        std::size_t position = out.size();
+        const std::size_t loci = low.size();
+        const std::size_t position = out.size() + id.size();
         out.resize(position + 2 * loci + 1);
-        char* cursor = out.data() + position;
-        for (std::size_t i = 0; i < loci; ++i) {
-            unsigned bits = ((lowWords_[i / 64] >> (i % 64)) & 1u) | (((highWords_[i / 64] >> (i % 64)) & 1u) << 1);
-            *cursor++ = ' ';
-            *cursor++ = codes[bits];
+        char* cursor = out.data() + position - id.size();
+        std::memcpy(cursor, id.data(), id.size());
+        cursor += id.size();
+        const std::uint64_t* lowWords = low.m_bits.data();
+        const std::uint64_t* highWords = high.m_bits.data();
+        const std::size_t wholeGroups = loci / kLociPerGroup;
+        for (std::size_t group = 0; group < wholeGroups; ++group, cursor += 2 * kLociPerGroup) {
+            std::memcpy(cursor, groups_[groupIndex(lowWords, highWords, group)].data(), 2 * kLociPerGroup);
+        }
+        if (const std::size_t rest = loci % kLociPerGroup; rest != 0) {  // bits past the end are clear
+            std::memcpy(cursor, groups_[groupIndex(lowWords, highWords, wholeGroups)].data(), 2 * rest);
+            cursor += 2 * rest;
         }
         *cursor = '\n';
     }
 
 private:
-    std::vector<std::uint64_t> lowWords_;
-    std::vector<std::uint64_t> highWords_;
-};
+    static constexpr unsigned kLociPerGroup = 4;
+    static constexpr unsigned kGroups = 1u << (2 * kLociPerGroup);
+    static constexpr unsigned kGroupsPerWord = Bitset::bits_per_block / kLociPerGroup;
 
-constexpr char kGenotypeCodes[4] = {'1', '0', '9', '2'};   // (homo, additional)
-constexpr char kHaplotypeCodes[4] = {'0', '1', '9', '9'};  // (phase, missing)
+    static unsigned groupIndex(const std::uint64_t* lowWords, const std::uint64_t* highWords, std::size_t group) {
+        const std::size_t word = group / kGroupsPerWord;
+        const unsigned shift = static_cast<unsigned>(group % kGroupsPerWord) * kLociPerGroup;
+        constexpr std::uint64_t mask = (1u << kLociPerGroup) - 1;
+        return static_cast<unsigned>(((lowWords[word] >> shift) & mask) |
+                                     (((highWords[word] >> shift) & mask) << kLociPerGroup));
+    }
+
+    std::array<std::array<char, 2 * kLociPerGroup>, kGroups> groups_{};
+};
 
 bool holdsTwoHaplotypes(const Individual& individual) {
     return individual.haplotypes.size() >= 2 && individual.haplotypes[0] && individual.haplotypes[1];
@@ -357,6 +383,41 @@ void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll, bo
     }
 }
 
+void Pedigree::addGenotypeColumnsFromFile(const std::string& path, bool initAll, std::size_t firstColumn,
+                                          std::size_t endColumn) {
+    if (endColumn < firstColumn) {
+        throw new InvalidDataException("genotype columns " + std::to_string(firstColumn) + " to " +
+                                       std::to_string(endColumn) + ": the end comes before the first");
+    }
+    const std::size_t width = endColumn - firstColumn;
+    std::vector<std::pair<Individual*, std::shared_ptr<Genotype>>> read;
+    readCodeFile<GenotypeCoding>(path, [&](const CodeLine& line, long) {
+        Individual* individual = (*this)[std::string(line.id)];
+        if (!individual) return;
+        if (line.loci < endColumn) {
+            throw new InvalidDataException(path + ": the line of '" + std::string(line.id) + "' has " +
+                                           std::to_string(line.loci) + " codes, too few for columns " +
+                                           std::to_string(firstColumn) + " to " + std::to_string(endColumn));
+        }
+        read.emplace_back(individual, std::make_shared<Genotype>(
+                                          bitpairs::slice(toBitset(line.lowWords, line.loci), firstColumn, width),
+                                          bitpairs::slice(toBitset(line.highWords, line.loci), firstColumn, width), 0));
+    });
+    for (auto& [individual, genotype] : read) {
+        individual->genotype = std::move(genotype);
+    }
+    if (!initAll) {
+        return;
+    }
+    for (auto& entry : individuals) {
+        Individual& individual = *entry.second;
+        if (!individual.genotype) {
+            individual.genotype = std::make_shared<Genotype>(static_cast<std::uint64_t>(width), 9u);
+        }
+        individual.initPhase(0);
+    }
+}
+
 void Pedigree::addPhaseInfoFromFile(const std::string& path) {
     std::vector<std::pair<Individual*, std::shared_ptr<Haplotype>>> read;
     readCodeFile<HaplotypeCoding>(path, [&](const CodeLine& line, long) {
@@ -379,14 +440,14 @@ void Pedigree::writeOutPhase(const std::string& path, bool withNoParent) {
         }
     }
     OutputFile writer(path);
-    CodeLineFormatter formatter;
+    const CodeLineFormatter formatter(kHaplotypeCodes);
     for (const auto& [id, individual] : individuals) {
         if (!written(id)) {
             continue;
         }
         for (int which = 0; which < 2; ++which) {
             const Haplotype& haplotype = *individual->haplotypes[which];
-            formatter.append(writer.buffer(), id, haplotype.phase, haplotype.missing, kHaplotypeCodes);
+            formatter.append(writer.buffer(), id, haplotype.phase, haplotype.missing);
             writer.flushIfFull();
         }
     }
@@ -395,11 +456,11 @@ void Pedigree::writeOutPhase(const std::string& path, bool withNoParent) {
 
 void Pedigree::writeOutGenotypes(const std::string& path, bool withNoParent) {
     OutputFile writer(path);
-    CodeLineFormatter formatter;
+    const CodeLineFormatter formatter(kGenotypeCodes);
     for (const auto& [id, individual] : individuals) {
         if (individual->genotype && (withNoParent || id != NOPARENT)) {
             const Genotype& genotype = *individual->genotype;
-            formatter.append(writer.buffer(), id, genotype.homo, genotype.additional, kGenotypeCodes);
+            formatter.append(writer.buffer(), id, genotype.homo, genotype.additional);
             writer.flushIfFull();
         }
     }

@@ -658,3 +658,105 @@ INSTANTIATE_TEST_SUITE_P(
                       HerdCase{"OneBlock", 15, 120, 64, 0.1f, false, true, true},
                       HerdCase{"EveryLinkCut", 16, 150, 99, -0.5f, true, false, false}),
     [](const ::testing::TestParamInfo<HerdCase>& info) { return std::string(info.param.name); });
+
+// --- the check split over parts of the genome -------------------------------------------
+
+// The genome of a herd in parts (columns [first, end) each): per-part counts summed,
+// the cuts decided once on the sums by the threshold rule and applied to every part
+// give, part by part, what the check on the whole genome gives.
+struct SplitCase {
+    const char* name;
+    unsigned seed;
+    int animals, loci;
+    float threshold;
+    std::vector<int> ends;  ///< end column of each part; the last is `loci`
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class MendelianOverParts : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(MendelianOverParts, CountsSummedAndCutsAppliedMatchTheWholeGenome) {
+    const SplitCase& c = GetParam();
+    const Herd herd(c.seed, c.animals, c.loci);
+    auto whole = pedigreeWith(herd.rows, herd.genotypes);
+    const MendelianSummary expected = whole->findMendelianInconsistencies(c.threshold);
+
+    std::vector<std::unique_ptr<Pedigree>> parts;
+    std::vector<MendelianOffspringResult> totals;
+    for (std::size_t p = 0; p < c.ends.size(); ++p) {
+        const int first = p == 0 ? 0 : c.ends[p - 1];
+        std::map<std::string, Codes> slice;
+        for (const auto& [id, codes] : herd.genotypes) slice[id] = Codes(codes.begin() + first, codes.begin() + c.ends[p]);
+        parts.push_back(pedigreeWith(herd.rows, slice));
+        const std::vector<MendelianOffspringResult> counts = parts.back()->countMendelianInconsistencies();
+        if (totals.empty()) totals = counts;
+        else {
+            ASSERT_EQ(counts.size(), totals.size());
+            for (std::size_t i = 0; i < counts.size(); ++i) {
+                totals[i].paternalInconsistent += counts[i].paternalInconsistent;
+                totals[i].maternalInconsistent += counts[i].maternalInconsistent;
+                totals[i].loci += counts[i].loci;
+            }
+        }
+    }
+    std::vector<MendelianCut> cuts;
+    for (const MendelianOffspringResult& t : totals) {
+        const auto exceeds = [&](int count) {
+            return t.loci > 0 && static_cast<float>(count) / static_cast<float>(t.loci) > c.threshold;
+        };
+        cuts.push_back({t.sireLinked && exceeds(t.paternalInconsistent), t.damLinked && exceeds(t.maternalInconsistent)});
+    }
+    long long lociSetMissing = 0;
+    std::vector<MendelianSummary> applied;
+    for (auto& part : parts) {
+        applied.push_back(part->applyMendelianCuts(cuts));
+        lociSetMissing += applied.back().lociSetMissing;
+    }
+
+    EXPECT_EQ(lociSetMissing, expected.lociSetMissing);
+    ASSERT_EQ(totals.size(), expected.offspring.size());
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        SCOPED_TRACE(expected.offspring[i].id);
+        EXPECT_EQ(totals[i].id, expected.offspring[i].id);
+        EXPECT_EQ(totals[i].paternalInconsistent, expected.offspring[i].paternalInconsistent);
+        EXPECT_EQ(totals[i].maternalInconsistent, expected.offspring[i].maternalInconsistent);
+        for (const MendelianSummary& summary : applied) {
+            EXPECT_EQ(summary.offspring[i].sireUnlinked, expected.offspring[i].sireUnlinked);
+            EXPECT_EQ(summary.offspring[i].damUnlinked, expected.offspring[i].damUnlinked);
+        }
+    }
+    for (const auto& [id, individual] : whole->individuals) {
+        SCOPED_TRACE(id);
+        Codes joined;
+        int inconsistencyCount = 0;
+        for (auto& part : parts) {
+            const Individual& got = *(*part)[id];
+            inconsistencyCount += got.inconsistencyCount;
+            EXPECT_EQ(idsOf(got.offsprings), idsOf(individual->offsprings));
+            if (got.genotype) {
+                const Codes codes = got.genotype->toIntArray();
+                joined.insert(joined.end(), codes.begin(), codes.end());
+            }
+        }
+        EXPECT_EQ(inconsistencyCount, individual->inconsistencyCount);
+        EXPECT_EQ(joined, individual->genotype ? individual->genotype->toIntArray() : Codes{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herds, MendelianOverParts,
+    ::testing::Values(SplitCase{"ThreeUnevenParts", 12, 300, 203, 0.05f, {64, 70, 203}},
+                      SplitCase{"CutsDecidedOnlyBySums", 14, 200, 257, 0.02f, {1, 128, 200, 257}},
+                      SplitCase{"NoCuts", 11, 150, 150, 1.0f, {75, 150}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+TEST(ApplyMendelianCuts, WrongNumberOfCutsChangesNothing) {
+    const Herd herd(17, 60, 40);
+    auto pedigree = pedigreeWith(herd.rows, herd.genotypes);
+    const std::size_t offspring = pedigree->countMendelianInconsistencies().size();
+    const Codes before = codesOf(*pedigree, "A30");
+    EXPECT_THROWS_PTR(pedigree->applyMendelianCuts(std::vector<MendelianCut>(offspring - 1)), InvalidDataException);
+    EXPECT_EQ(codesOf(*pedigree, "A30"), before);
+    EXPECT_EQ((*pedigree)["A30"]->inconsistencyCount, 0);
+}

@@ -12,6 +12,7 @@
 #include <quillmarnative/Pedigree.h>
 #include <quillmarnative/TextFields.h>
 
+#include "RandomLengths.h"
 #include "ScratchFiles.h"
 #include "ThrowsPointer.h"
 
@@ -415,6 +416,65 @@ TEST_F(PedigreeFiles, GenotypesSurviveAWriteAndReadBack) {
     pedigree.addGenotypeInfoFromFile(scratch.write("g.txt", content), false);
     pedigree.writeOutGenotypes(scratch.path("out.txt"));
     EXPECT_EQ(scratch.read("out.txt"), content);
+}
+
+// The writers format four loci per table lookup: random vectors of every length
+// around the word and group boundaries, against the codes joined one by one.
+TEST_F(PedigreeFiles, WrittenLinesMatchTheCodesJoinedOneByOne) {
+    std::mt19937 random(6);
+    for (const std::size_t length : testLengths(random)) {
+        SCOPED_TRACE(length);
+        Pedigree one(Rows{{"animal", "0", "0"}});
+        Individual& animal = *one["animal"];
+        auto draw = [&](std::vector<int> choices) {
+            Codes codes(length);
+            for (int& code : codes) code = choices[random() % choices.size()];
+            return codes;
+        };
+        const Codes genotype = draw({0, 1, 2, 9});
+        const Codes sire = draw({0, 1, 9});
+        const Codes dam = draw({0, 1, 9});
+        animal.genotype = std::make_shared<Genotype>(genotype, 0);
+        animal.haplotypes = {std::make_shared<Haplotype>(sire, 0, 0), std::make_shared<Haplotype>(dam, 0, 0)};
+        one.individuals.erase("0");  // keep only the animal under test
+        auto line = [](const Codes& codes) {
+            std::string text = "animal";
+            for (int code : codes) text += " " + std::to_string(code);
+            return text + "\n";
+        };
+        one.writeOutGenotypes(scratch.path("g.txt"));
+        one.writeOutPhase(scratch.path("p.txt"));
+        EXPECT_EQ(scratch.read("g.txt"), line(genotype));
+        EXPECT_EQ(scratch.read("p.txt"), line(sire) + line(dam));
+    }
+}
+
+// Column ranges across the word boundaries give the slice of what the whole read gives.
+TEST_F(PedigreeFiles, GenotypeColumnsAreTheSliceOfTheWholeLine) {
+    const std::string path = scratch.write("g.txt", repeatCodes("A", 150, "01292") + repeatCodes("C", 150, "2109"));
+    Pedigree whole(Rows{{"A", "0", "0"}, {"B", "0", "0"}, {"C", "A", "P"}});
+    whole.addGenotypeInfoFromFile(path, false);
+    for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 150}, {0, 1}, {63, 65}, {64, 128}, {1, 149}, {149, 150}, {70, 70}}) {
+        SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end));
+        Pedigree part(Rows{{"A", "0", "0"}, {"B", "0", "0"}, {"C", "A", "P"}});
+        part.addGenotypeColumnsFromFile(path, true, first, end);
+        for (const char* id : {"A", "C"}) {
+            const Codes all = whole[id]->genotype->toIntArray();
+            EXPECT_EQ(part[id]->genotype->toIntArray(), Codes(all.begin() + first, all.begin() + end));
+        }
+        EXPECT_EQ(part["B"]->genotype->toIntArray(), Codes(end - first, 9));
+        EXPECT_EQ(part["B"]->haplotypes.size(), 2u);
+    }
+}
+
+TEST_F(PedigreeFiles, GenotypeColumnsPastTheLineOrReversedChangeNothing) {
+    const std::string path = scratch.write("g.txt", repeatCodes("A", 150, "012") + repeatCodes("C", 100, "2"));
+    for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 101}, {120, 151}, {5, 4}}) {
+        SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end));
+        EXPECT_THROWS_PTR(pedigree.addGenotypeColumnsFromFile(path, true, first, end), InvalidDataException);
+        EXPECT_EQ(pedigree["A"]->genotype, nullptr);
+    }
 }
 
 // genotype file -> pedigree with initAll -> some phase -> phase file -> fresh pedigree.

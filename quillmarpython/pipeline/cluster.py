@@ -1,0 +1,121 @@
+"""Engines that run the shards of a run: one after another in this process (the
+default), on a local Dask cluster of worker processes, or on an existing Dask cluster.
+
+Each engine maps a picklable function over the shards and returns the results in
+shard order. A shard that raises, or a worker that dies under it, stops the run
+with one ShardError naming the shard; the results of the others are dropped.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+from quillmarpython.pipeline.shards import ShardError
+
+
+class InProcess:
+    """Shards one after another in this process."""
+
+    description = "in this process"
+
+    def __init__(self, progress: bool = False):
+        self.progress = progress
+
+    def map(self, function: Callable, items: Sequence, labels: Sequence[str], done_label: str) -> list:
+        results = []
+        for k, (item, label) in enumerate(zip(items, labels), 1):
+            try:
+                results.append(function(item))
+            except Exception as error:
+                raise ShardError(f"{label}: {_describe(error)}") from error
+            _report(self.progress, done_label, k, len(items))
+        return results
+
+    def close(self) -> None:
+        pass
+
+
+class Dask:
+    """Shards on Dask distributed: a LocalCluster of `workers` processes with one thread
+    each, or the cluster whose scheduler listens at `scheduler`. Workers must see the
+    input files and the output folder at the same paths (a shared file system)."""
+
+    def __init__(self, workers: int | None = None, scheduler: str | None = None, memory_limit: str | None = None,
+                 dashboard: str | None = ":0", progress: bool = False):
+        from dask.distributed import Client, LocalCluster
+
+        self.progress = progress
+        self.cluster = None
+        if scheduler:
+            self.client = Client(scheduler)
+            self.description = f"Dask cluster at {scheduler}"
+        else:
+            if workers is None or workers < 1:
+                raise ValueError("--workers must be at least 1")
+            # A shard's memory is its own: spilling results would not help, and a worker
+            # paused over its limit would wait forever. Over the limit, the nanny ends
+            # the worker and the run fails with a message naming the shard.
+            self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                        memory_limit=memory_limit or "auto", dashboard_address=dashboard,
+                                        config={"distributed.worker.memory.target": False,
+                                                "distributed.worker.memory.spill": False,
+                                                "distributed.worker.memory.pause": False})
+            self.client = Client(self.cluster)
+            self.description = f"local Dask cluster of {workers} worker process(es)"
+        link = self.dashboard_link
+        if link:
+            self.description += f", dashboard {link}"
+
+    @property
+    def dashboard_link(self) -> str | None:
+        try:
+            return self.client.dashboard_link if self.client.scheduler_info().get("services", {}).get(
+                "dashboard") else None
+        except (KeyError, AttributeError):
+            return None
+
+    def map(self, function: Callable, items: Sequence, labels: Sequence[str], done_label: str) -> list:
+        from dask.distributed import as_completed
+
+        futures = self.client.map(function, list(items), pure=False)
+        label_of = {future.key: label for future, label in zip(futures, labels)}
+        try:
+            for k, future in enumerate(as_completed(futures), 1):
+                if future.status != "finished":
+                    raise ShardError(f"{label_of[future.key]}: {_describe(future.exception())}")
+                _report(self.progress, done_label, k, len(futures))
+            return self.client.gather(futures)
+        finally:
+            for future in futures:
+                future.cancel()
+
+    def close(self) -> None:
+        self.client.close()
+        if self.cluster is not None:
+            self.cluster.close()
+
+
+def engine_for(workers: int | None, scheduler: str | None, memory_limit: str | None = None,
+               progress: bool = False) -> Any:
+    if workers is not None and scheduler:
+        raise ValueError("give --workers or --scheduler, not both")
+    if workers is None and not scheduler:
+        return InProcess(progress)
+    return Dask(workers, scheduler, memory_limit, progress=progress)
+
+
+def _describe(error: BaseException | None) -> str:
+    name = type(error).__name__
+    if name == "KilledWorker":
+        return "the worker running it died (killed, or out of its memory limit)"
+    text = str(error)
+    if isinstance(error, OSError) and error.filename and str(error.filename) not in text:
+        text = f"{text}: {error.filename}"
+    return text or name
+
+
+def _report(enabled: bool, label: str, done: int, total: int) -> None:
+    if enabled:
+        print(f"{label} {done}/{total}", file=sys.stderr, flush=True)
