@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
+# The peers the format tests check our files with (they skip without them).
+install_missing_apt_packages plink2 bcftools
 
 cmake -S . -B build/core -G Ninja -DQUILLMAR_TESTS=ON -DQUILLMAR_WERROR=ON >/dev/null
 cmake --build build/core
