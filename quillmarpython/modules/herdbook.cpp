@@ -16,6 +16,7 @@ namespace nb = nanobind;
 
 namespace quillmarpython::bindings {
 void bindTrueFileReader(nb::module_& module);  // Accuracy.cpp
+void bindImputationEngine(nb::module_& module);  // Engine.cpp
 }
 
 using namespace quillmarpython;
@@ -85,6 +86,7 @@ NB_MODULE(herdbook, m) {
     importSiblingType<PyPhasebank>("quillmarpython.phasebank", "PyPhasebank");
     m.attr("np") = nb::module_::import_("numpy");
     bindTrueFileReader(m);
+    bindImputationEngine(m);
     // Iteration and the accuracy comparisons are written in Python.
     nb::module_::import_("quillmarpython._herdbook").attr("attach")(pedigreeType);
     m.def("getConsensusPython", &getConsensusPython, nb::arg("ind").none(), nb::arg("haplotypes").none(),
