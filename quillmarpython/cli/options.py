@@ -18,13 +18,24 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
                         help="copies a phased segment needs to enter the library (default 3)")
     parser.add_argument("--min-known", type=float, default=0.85,
                         help="share of known alleles a haplotype needs before the library fills it (default 0.85)")
+    parser.add_argument("--confident-only", action="store_true",
+                        help="leave cells the engine could only guess missing in the outputs")
+    parser.add_argument("--max-rounds", type=int, default=12,
+                        help="most family rounds of the imputation engine (default 12)")
 
 
 def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=None, true_phase=None):
     from quillmarpython.pipeline import RunConfig
 
+    from quillmarpython.pipeline.engine import read_chromosomes
+
     if args.window < 1 or args.min_copies < 1:
         raise ValueError("--window and --min-copies must be at least 1")
+    if args.max_rounds < 1:
+        raise ValueError("--max-rounds must be at least 1")
+    map_path = getattr(args, "map", None)
     return RunConfig(pedigree, genotypes, out, threshold=args.threshold, window=args.window,
                      min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes,
-                     true_phase=true_phase, progress=not args.quiet)
+                     true_phase=true_phase, progress=not args.quiet,
+                     chromosomes=read_chromosomes(map_path) if map_path else None,
+                     confident_only=args.confident_only, max_rounds=args.max_rounds)

@@ -14,8 +14,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from quillmarpython import herdbook
-from quillmarpython.pipeline.outputs import write_text
-from quillmarpython.pipeline.phasing import build_library, fill_from_library, phase_from_relatives
+from quillmarpython.pipeline import engine as imputation
+from quillmarpython.pipeline.outputs import write_sources, write_text
 from quillmarpython.pipeline.report import Accuracy, GenerationRow, RunReport
 from quillmarpython.pipeline.truth import (Truth, animals, fill_rows, generation_rows, generations,
                                            genotype_accuracy, phase_accuracy)
@@ -35,7 +35,8 @@ class RunConfig:
     true_genotypes: str | None = None
     true_phase: str | None = None
     window: int = 100
-    """Loci per haplotype-library segment."""
+    """Loci per haplotype-library segment of the previous library fill-in
+    (pipeline.phasing); run() imputes with the engine and does not use it."""
     min_copies: int = 3
     """Copies a fully phased segment needs among the animals to enter the library."""
     segments_per_window: int = 16
@@ -44,6 +45,13 @@ class RunConfig:
     """Share of known alleles a haplotype needs before the library may fill it: with fewer,
     too many segments agree with it and the fill turns into guessing."""
     progress: bool = False
+    chromosomes: list[str] | None = None
+    """Chromosome label of every marker, in genotype-column order; None: one chromosome.
+    Inheritance is tracked per chromosome."""
+    confident_only: bool = False
+    """Leave best-guess cells missing in the outputs instead of filling them."""
+    max_rounds: int = 12
+    """Most family rounds of the imputation engine before it stops short of a fixed point."""
 
 
 def run(config: RunConfig) -> RunReport:
@@ -69,14 +77,15 @@ def run(config: RunConfig) -> RunReport:
     fill_rows(rows, "genotype_before", truth.genotype_rows(pedigree, generation_of))
     lap("compare before")
 
+    # The engine keeps the calls as read: the Mendelian check below only decides which
+    # parent links hold; which calls are wrong is decided by the inheritance pattern.
+    engine = imputation.create(pedigree, config.chromosomes)
     with progress.step("Mendelian check"):
         mendel = pedigree.findMendelianInconsistencies(config.threshold)
     lap("mendel")
 
-    phase_from_relatives(individuals, progress, "phasing from relatives")
-    library = build_library(individuals, config.window, config.min_copies, config.segments_per_window, progress)
-    fill_from_library(individuals, library, config.min_known, progress)
-    phase_from_relatives(individuals, progress, "phasing from relatives, second round")
+    with progress.step("phasing and imputation"):
+        summary = imputation.impute(engine, config.max_rounds, config.confident_only)
     for ind in individuals:
         ind.updatePointers()
     lap("phase and impute")
@@ -84,10 +93,11 @@ def run(config: RunConfig) -> RunReport:
     out = Path(config.out_dir)
     out.mkdir(parents=True, exist_ok=True)
     outputs = {"phase": str(out / "phase.txt"), "genotypes": str(out / "imputed_genotypes.txt"),
-               "mendel": str(out / "mendel.txt")}
+               "sources": str(out / "sources.txt"), "mendel": str(out / "mendel.txt")}
     with progress.step("write outputs"):
         pedigree.writeOutPhase(outputs["phase"])
         pedigree.writeOutGenotypes(outputs["genotypes"])
+        write_sources(outputs["sources"], *engine.sources())
         write_text(outputs["mendel"], mendel.format(detail=True) + "\n")
     lap("write")
 
@@ -96,6 +106,6 @@ def run(config: RunConfig) -> RunReport:
     lap("compare after")
     loci = max((ind.getGenotypeSize() for ind in individuals), default=0)
     report = RunReport(animals=len(individuals), loci=loci, timings=timings, mendel=mendel,
-                       library_size=len(library), outputs=outputs,
+                       library_size=0, outputs=outputs, imputation=summary,
                        generations=rows if (truth.genotypes or truth.phase) else [])
     return report

@@ -47,6 +47,8 @@ class RunReport:
     library_size: int
     outputs: dict[str, str]
     generations: list[GenerationRow] = field(default_factory=list)
+    imputation: object | None = None
+    """The imputation engine's summary (pipeline.engine.EngineSummary), when it ran."""
 
     def total(self, attribute: str) -> Accuracy | None:
         rows = [getattr(r, attribute) for r in self.generations if getattr(r, attribute) is not None]
@@ -58,9 +60,13 @@ class RunReport:
         return total
 
     def format(self) -> str:
-        lines = [f"animals: {self.animals}   loci: {self.loci}   library segments: {self.library_size}",
-                 self.mendel.format(),
-                 ""]
+        first = f"animals: {self.animals}   loci: {self.loci}"
+        if self.library_size:
+            first += f"   library segments: {self.library_size}"
+        lines = [first, self.mendel.format()]
+        if self.imputation is not None:
+            lines.append(self.imputation.format())
+        lines.append("")
         if self.generations:
             lines.append(_accuracy_table(self))
             lines.append("")

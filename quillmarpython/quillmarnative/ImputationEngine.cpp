@@ -121,16 +121,25 @@ void ImputationEngine::buildAnimals() {
     }
 }
 
+// Only evidence that does not depend on this child's own phase: a homozygous call,
+// a heterozygous call where the other parent is homozygous, or, where the child has
+// no call, what its offspring show. (Inferring the allele of a heterozygous call from
+// the other parent's path would let both paths agree on a swapped phase.)
 Haplotype ImputationEngine::transmitted(const Animal& child, int side) const {
     const Genotype& g = child.observed;
-    const Haplotype& other = child.fromParent[1 - side];
     const Haplotype& progeny = child.fromProgeny[side];
     const Bitset het = ~g.homo & ~g.additional;
     const Bitset unobserved = ~g.homo & g.additional;
-    const Bitset viaOther = het & ~other.missing;
+    Bitset viaOther(lociCount);
+    Bitset otherAllele(lociCount);
+    if (child.parent[1 - side] >= 0) {
+        const Haplotype (&other)[2] = animals[child.parent[1 - side]]->haplotype;
+        viaOther = het & ~other[0].missing & ~other[1].missing & ~(other[0].phase ^ other[1].phase);
+        otherAllele = other[0].phase;
+    }
     const Bitset viaProgeny = unobserved & ~progeny.missing;
     const Bitset known = g.homo | viaOther | viaProgeny;
-    Bitset allele = (g.homo & g.additional) | (viaOther & ~other.phase) | (viaProgeny & progeny.phase);
+    Bitset allele = (g.homo & g.additional) | (viaOther & ~otherAllele) | (viaProgeny & progeny.phase);
     return Haplotype(allele, ~known, 0, 0);
 }
 
@@ -143,18 +152,25 @@ long long ImputationEngine::correctCall(Animal& animal, int locus, int code) {
 }
 
 // Progeny haplotypes are oriented by parent of origin: per chromosome, the
-// orientation that agrees better with what the animal's own parents transmitted.
+// orientation that agrees better with the alleles of the animal's own parents at
+// their homozygous loci (evidence that does not depend on the orientation itself).
 void ImputationEngine::orientProgenyPhase(Animal& animal) {
     Haplotype& a = animal.fromProgeny[0];
     Haplotype& b = animal.fromProgeny[1];
-    const Haplotype& sire = animal.fromParent[0];
-    const Haplotype& dam = animal.fromParent[1];
+    Haplotype reference[2] = {missingHaplotype(lociCount), missingHaplotype(lociCount)};
+    for (int side = 0; side < 2; ++side) {
+        if (animal.parent[side] < 0) continue;
+        const Haplotype (&h)[2] = animals[animal.parent[side]]->haplotype;
+        reference[side].phase = h[0].phase;
+        reference[side].missing = h[0].missing | h[1].missing | (h[0].phase ^ h[1].phase);
+    }
+    if (animal.parent[0] < 0 && animal.parent[1] < 0) return;
     auto agreement = [](const Haplotype& x, const Haplotype& y) {
         const Bitset both = ~x.missing & ~y.missing;
         return std::array<Bitset, 2>{both & ~(x.phase ^ y.phase), both & (x.phase ^ y.phase)};
     };
-    const auto aSire = agreement(a, sire), bDam = agreement(b, dam);
-    const auto aDam = agreement(a, dam), bSire = agreement(b, sire);
+    const auto aSire = agreement(a, reference[0]), bDam = agreement(b, reference[1]);
+    const auto aDam = agreement(a, reference[1]), bSire = agreement(b, reference[0]);
     for (const LocusRange& range : ranges) {
         Bitset mask(lociCount);
         mask.set(range.begin, range.end - range.begin, true);
@@ -285,7 +301,7 @@ long long ImputationEngine::familyRound(const EngineOptions& options, EngineSumm
             InheritancePath path =
                 trackInheritance(received, parent.haplotype[0], parent.haplotype[1], ranges, options.costs);
             const bool usable = path.informative < options.minLinkInformative ||
-                                path.mismatches <= options.maxLinkErrorRate * path.informative;
+                                path.mismatches + path.recombinations <= options.maxLinkErrorRate * path.informative;
             if (usable) {
                 animal->fromParent[side] = inheritedAlleles(path, received, parent.haplotype[0], parent.haplotype[1]);
             } else {
@@ -331,18 +347,17 @@ void ImputationEngine::populationFill(const EngineOptions& options, EngineSummar
     }
     fillHaplotypesFromPopulation(haplotypes, owner, options.populationOptions);
     for (auto& animal : animals) reconcile(*animal);
-    std::vector<Genotype*> genotypes;
-    std::vector<int> genotypeOwner;
+    std::vector<PhasedAnimal> open;
     for (std::size_t i = 0; i < animals.size(); ++i) {
         Animal& animal = *animals[i];
         animal.genotype.setFromHaplotypesIfMissing(&animal.haplotype[0], &animal.haplotype[1]);
-        if (animal.genotype.countMissing() > 0) {
-            genotypes.push_back(&animal.genotype);
-            genotypeOwner.push_back(static_cast<int>(i));
+        if (animal.haplotype[0].missing.any() || animal.haplotype[1].missing.any()) {
+            open.push_back({&animal.genotype, &animal.haplotype[0], &animal.haplotype[1], static_cast<int>(i)});
         }
     }
     const std::vector<const Haplotype*> library(haplotypes.begin(), haplotypes.end());
-    fillGenotypesFromPopulation(genotypes, genotypeOwner, library, owner, options.populationOptions);
+    fillPairsFromPopulation(open, library, owner, options.populationOptions);
+    for (auto& animal : animals) reconcile(*animal);
     for (auto& animal : animals) {
         animal->populationKnown = observedKnown(animal->genotype) & ~animal->familyKnown;
         summary.population += static_cast<long long>(animal->populationKnown.count());
@@ -428,6 +443,21 @@ EngineSummary ImputationEngine::run(const EngineOptions& options) {
         individual.haplotypes[1] = std::make_shared<Haplotype>(animal->haplotype[1]);
     }
     return summary;
+}
+
+void ImputationEngine::dropGuesses() {
+    for (const auto& animal : animals) {
+        const Bitset guessed = ~(observedKnown(animal->original) | animal->familyKnown | animal->populationKnown);
+        Individual& individual = *animal->individual;
+        if (!individual.genotype || individual.haplotypes.size() < 2) continue;
+        individual.genotype->homo &= ~guessed;
+        individual.genotype->additional |= guessed;
+        for (int k = 0; k < 2; ++k) {
+            Haplotype& h = *individual.haplotypes[k];
+            h.phase &= ~guessed;
+            h.missing |= guessed;
+        }
+    }
 }
 
 std::vector<std::string> ImputationEngine::ids() const {

@@ -13,8 +13,8 @@
 //       are corrected, and so are offspring calls the other offspring contradict;
 //     - in generation order, every offspring's inheritance from each parent is
 //       tracked (Inheritance.h) and the transmitted haplotype's alleles are copied
-//       into it; a link whose path contradicts more than maxLinkErrorRate of its
-//       informative loci copies nothing (a wrong parent).
+//       into it; a link whose path needs too many mismatches and crossovers
+//       (maxLinkErrorRate) copies nothing (a wrong parent).
 //  2. Population fill-in (PopulationFill.h) of haplotypes, then of genotypes.
 //  3. A best guess for whatever is still missing (the most frequent observed code of
 //     the locus; alleles consistent with the genotype).
@@ -45,7 +45,9 @@ enum class CellSource : std::uint8_t {
 struct EngineOptions {
     int maxRounds = 12;
     InheritanceCosts costs;
-    double maxLinkErrorRate = 0.05;  ///< links whose path contradicts more informative loci copy nothing
+    /// A link whose path has more mismatches and crossovers than this share of its
+    /// informative loci copies nothing (a wrong parent, or a parent phased too poorly).
+    double maxLinkErrorRate = 0.12;
     int minLinkInformative = 30;     ///< informative loci before that share is judged
     bool population = true;          ///< run the population fill-in
     PopulationOptions populationOptions;
@@ -72,6 +74,10 @@ public:
 
     /// Runs the engine and writes genotype and haplotypes into every placed individual.
     EngineSummary run(const EngineOptions& options = {});
+
+    /// Sets every best-guess cell missing again, in the genotype and both haplotypes of
+    /// each imputed individual (after run; for output of confident calls only).
+    void dropGuesses();
 
     /// Ids of the animals the engine imputed, in generation order (after run).
     std::vector<std::string> ids() const;

@@ -48,7 +48,9 @@ InheritancePath trackInheritance(const Haplotype& transmitted, const Haplotype& 
     const int loci = transmitted.getLength();
     bitpairs::requireSameLength(loci, first.getLength());
     bitpairs::requireSameLength(loci, second.getLength());
-    InheritancePath path{Bitset(loci), Bitset(loci)};
+    InheritancePath path;
+    path.fromFirst = Bitset(loci);
+    path.fromSecond = Bitset(loci);
     const Bitset informative =
         ~transmitted.missing & ~first.missing & ~second.missing & (first.phase ^ second.phase);
     std::vector<int> positions;
@@ -70,7 +72,10 @@ InheritancePath trackInheritance(const Haplotype& transmitted, const Haplotype& 
             if (!runEnds) continue;
             Bitset& target = states[i] == 0 ? path.fromFirst : path.fromSecond;
             target.set(positions[runStart], positions[i] - positions[runStart] + 1, true);
-            if (i + 1 < states.size()) ++path.recombinations;
+            if (i + 1 < states.size()) {
+                ++path.recombinations;
+                path.crossovers.emplace_back(positions[i], positions[i + 1]);
+            }
             runStart = i + 1;
         }
     }

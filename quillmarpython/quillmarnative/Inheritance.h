@@ -9,6 +9,7 @@
 // restarts at every chromosome. A locus is assigned only inside a run of informative
 // loci on the same state (bounded by informative loci on both sides); loci around a
 // crossover and before the first or after the last informative locus stay unassigned.
+#include <utility>
 #include <vector>
 
 #include <quillmarnative/Bitset.h>
@@ -28,6 +29,8 @@ struct InheritancePath {
     int informative = 0;  ///< informative loci
     int mismatches = 0;   ///< informative loci whose allele contradicts the path
     int recombinations = 0;
+    /// Per crossover, the last locus on the old state and the first on the new one.
+    std::vector<std::pair<int, int>> crossovers;
 };
 
 /// The path of `transmitted` (the alleles the offspring received from this parent,

@@ -170,93 +170,161 @@ long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes
     return filled;
 }
 
-long long fillGenotypesFromPopulation(const std::vector<Genotype*>& genotypes, const std::vector<int>& genotypeOwner,
-                                      const std::vector<const Haplotype*>& haplotypes, const std::vector<int>& owner,
-                                      const PopulationOptions& options) {
-    if (genotypeOwner.size() != genotypes.size() || owner.size() != haplotypes.size()) {
-        throw new InvalidDataException("population fill: one owner per genotype and per haplotype is needed");
+namespace {
+
+/// Distinct library windows complete in the window, never opposite a homozygous call
+/// and agreeing with the known alleles of one haplotype of the query.
+std::vector<std::size_t> pairCandidates(const WordMatrix& lib, const std::vector<int>& libOwner, int queryOwner,
+                                        const Window& window, const std::vector<Word>& valid,
+                                        const std::vector<Word>& hom, const std::vector<Word>& homAllele,
+                                        const std::vector<Word>& known, const std::vector<Word>& allele) {
+    const std::size_t n = window.end - window.begin;
+    std::unordered_map<std::string, std::size_t> distinct;
+    std::vector<std::size_t> candidates;
+    for (std::size_t r = 0; r < libOwner.size(); ++r) {
+        if (libOwner[r] == queryOwner) continue;
+        const Word* a = lib.alleleRow(r) + window.begin;
+        const Word* k = lib.knownRow(r) + window.begin;
+        bool fits = true;
+        for (std::size_t w = 0; w < n && fits; ++w) {
+            const Word v = valid[window.begin + w];
+            fits = (k[w] & v) == v && ((a[w] ^ homAllele[w]) & hom[w]) == 0 && ((a[w] ^ allele[w]) & known[w]) == 0;
+        }
+        if (!fits) continue;
+        std::string key(reinterpret_cast<const char*>(a), n * sizeof(Word));
+        if (distinct.emplace(std::move(key), r).second) candidates.push_back(r);
     }
-    if (genotypes.empty() || haplotypes.empty()) return 0;
+    return candidates;
+}
+
+struct Consensus {
+    std::vector<Word> andBits, orBits;
+    explicit Consensus(std::size_t n) : andBits(n, ~Word(0)), orBits(n, 0) {}
+    void add(std::size_t w, Word bits) {
+        andBits[w] &= bits;
+        orBits[w] |= bits;
+    }
+    Word agreed(std::size_t w) const { return ~(andBits[w] ^ orBits[w]); }
+};
+
+}  // namespace
+
+long long fillPairsFromPopulation(const std::vector<PhasedAnimal>& animals,
+                                  const std::vector<const Haplotype*>& haplotypes, const std::vector<int>& owner,
+                                  const PopulationOptions& options) {
+    if (owner.size() != haplotypes.size()) {
+        throw new InvalidDataException("population fill: one owner per haplotype is needed");
+    }
+    if (animals.empty() || haplotypes.empty()) return 0;
     const std::size_t loci = haplotypes.front()->getLength();
     for (const Haplotype* h : haplotypes) bitpairs::requireSameLength(static_cast<int>(loci), h->getLength());
-    for (const Genotype* g : genotypes) bitpairs::requireSameLength(static_cast<int>(loci), g->getLength());
+    for (const PhasedAnimal& a : animals) {
+        bitpairs::requireSameLength(static_cast<int>(loci), a.genotype->getLength());
+        bitpairs::requireSameLength(static_cast<int>(loci), a.first->getLength());
+        bitpairs::requireSameLength(static_cast<int>(loci), a.second->getLength());
+    }
     const std::vector<std::size_t> library = libraryRows(haplotypes, options.libraryMaxMissing);
     WordMatrix lib;
-    for (std::size_t r : library) lib.add(*haplotypes[r]);
+    std::vector<int> libOwner;
+    for (std::size_t r : library) {
+        lib.add(*haplotypes[r]);
+        libOwner.push_back(owner[r]);
+    }
     const std::vector<Word> valid = validMasks(loci);
     const std::size_t words = valid.size();
+    const std::vector<Window> windows = windowsOf(words, options.windowWords);
 
     long long filled = 0;
-    for (std::size_t gi = 0; gi < genotypes.size(); ++gi) {
-        Genotype& g = *genotypes[gi];
-        if (static_cast<std::size_t>(g.countNotMissing()) == loci) continue;
-        std::vector<Word> homo = wordsOf(g.homo);
-        std::vector<Word> additional = wordsOf(g.additional);
-        for (const Window& window : windowsOf(words, options.windowWords)) {
+    for (const PhasedAnimal& animal : animals) {
+        std::vector<Word> homo = wordsOf(animal.genotype->homo);
+        std::vector<Word> additional = wordsOf(animal.genotype->additional);
+        std::vector<Word> allele[2] = {wordsOf(animal.first->phase), wordsOf(animal.second->phase)};
+        std::vector<Word> known[2] = {wordsOf(animal.first->missing), wordsOf(animal.second->missing)};
+        for (int k = 0; k < 2; ++k) {
+            for (std::size_t w = 0; w < words; ++w) known[k][w] = ~known[k][w] & valid[w];
+        }
+        for (const Window& window : windows) {
             const std::size_t n = window.end - window.begin;
-            std::vector<Word> hom(n), homAllele(n), het(n), missing(n);
-            int known = 0;
+            std::vector<Word> hom(n), homAllele(n), het(n), open(n), knownIn[2] = {std::vector<Word>(n), std::vector<Word>(n)},
+                                                                   alleleIn[2] = {std::vector<Word>(n), std::vector<Word>(n)};
+            int calls = 0;
+            bool anything = false, anchored = false;
             for (std::size_t w = 0; w < n; ++w) {
                 const std::size_t at = window.begin + w;
                 hom[w] = homo[at] & valid[at];
                 homAllele[w] = homo[at] & additional[at];
                 het[w] = ~homo[at] & ~additional[at] & valid[at];
-                missing[w] = ~homo[at] & additional[at] & valid[at];
-                known += popcount(hom[w] | het[w]);
-            }
-            bool open = std::any_of(missing.begin(), missing.end(), [](Word w) { return w != 0; });
-            if (!open || known < options.minOverlap) continue;
-            // Distinct library haplotypes complete in the window and never opposite a homozygous call.
-            std::unordered_map<std::string, std::size_t> distinct;
-            std::vector<std::size_t> candidates;
-            for (std::size_t r = 0; r < library.size(); ++r) {
-                if (owner[library[r]] == genotypeOwner[gi]) continue;
-                const Word* a = lib.alleleRow(r) + window.begin;
-                const Word* k = lib.knownRow(r) + window.begin;
-                bool fits = true;
-                for (std::size_t w = 0; w < n && fits; ++w) {
-                    fits = (k[w] & valid[window.begin + w]) == valid[window.begin + w] &&
-                           ((a[w] ^ homAllele[w]) & hom[w]) == 0;
+                open[w] = ~homo[at] & additional[at] & valid[at];
+                for (int k = 0; k < 2; ++k) {
+                    knownIn[k][w] = known[k][at];
+                    alleleIn[k][w] = allele[k][at];
                 }
-                if (!fits) continue;
-                std::string key(reinterpret_cast<const char*>(a), n * sizeof(Word));
-                if (distinct.emplace(std::move(key), r).second) candidates.push_back(r);
+                calls += popcount(hom[w] | het[w]);
+                anything = anything || open[w] != 0 || (known[0][at] & known[1][at]) != valid[at];
+                anchored = anchored || (het[w] & (known[0][at] | known[1][at])) != 0;
             }
-            if (candidates.empty() || static_cast<int>(candidates.size()) > options.maxCandidates) continue;
-            std::vector<Word> andHet(n, ~Word(0)), orHet(n, 0), andBoth(n, ~Word(0)), orBoth(n, 0);
+            if (!anything || calls < options.minOverlap) continue;
+            if (!anchored) {
+                // No phase to follow: the first heterozygous locus is phased 0/1.
+                for (std::size_t w = 0; w < n; ++w) {
+                    if (het[w] == 0) continue;
+                    const Word first = het[w] & (~het[w] + 1);
+                    knownIn[0][w] |= first;
+                    knownIn[1][w] |= first;
+                    alleleIn[1][w] |= first;
+                    alleleIn[0][w] &= ~first;
+                    break;
+                }
+            }
+            const std::vector<std::size_t> first = pairCandidates(lib, libOwner, animal.owner, window, valid, hom,
+                                                                  homAllele, knownIn[0], alleleIn[0]);
+            if (first.empty() || static_cast<int>(first.size()) > options.maxCandidates) continue;
+            const std::vector<std::size_t> second = pairCandidates(lib, libOwner, animal.owner, window, valid, hom,
+                                                                   homAllele, knownIn[1], alleleIn[1]);
+            if (second.empty() || static_cast<int>(second.size()) > options.maxCandidates) continue;
+            Consensus a(n), b(n), hetCode(n), both(n);
             bool paired = false;
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                const Word* a = lib.alleleRow(candidates[i]) + window.begin;
-                for (std::size_t j = i; j < candidates.size(); ++j) {
-                    const Word* b = lib.alleleRow(candidates[j]) + window.begin;
+            for (std::size_t i : first) {
+                const Word* x = lib.alleleRow(i) + window.begin;
+                for (std::size_t j : second) {
+                    const Word* y = lib.alleleRow(j) + window.begin;
                     bool explains = true;
-                    for (std::size_t w = 0; w < n && explains; ++w) explains = ((a[w] ^ b[w]) & het[w]) == het[w];
+                    for (std::size_t w = 0; w < n && explains; ++w) explains = ((x[w] ^ y[w]) & het[w]) == het[w];
                     if (!explains) continue;
                     paired = true;
                     for (std::size_t w = 0; w < n; ++w) {
-                        andHet[w] &= a[w] ^ b[w];
-                        orHet[w] |= a[w] ^ b[w];
-                        andBoth[w] &= a[w] & b[w];
-                        orBoth[w] |= a[w] & b[w];
+                        a.add(w, x[w]);
+                        b.add(w, y[w]);
+                        hetCode.add(w, x[w] ^ y[w]);
+                        both.add(w, x[w] & y[w]);
                     }
                 }
             }
             if (!paired) continue;
             for (std::size_t w = 0; w < n; ++w) {
                 const std::size_t at = window.begin + w;
-                const Word fill = missing[w] & ~(andHet[w] ^ orHet[w]) & ~(andBoth[w] ^ orBoth[w]);
-                if (fill == 0) continue;
-                filled += popcount(fill);
-                // Code 1 -> (0, 0); code 0 -> (1, 0); code 2 -> (1, 1).
-                const Word isHet = fill & andHet[w];
-                const Word isHom = fill & ~andHet[w];
-                homo[at] = (homo[at] & ~fill) | isHom;
-                additional[at] = (additional[at] & ~fill) | (isHom & andBoth[w]);
-                (void)isHet;
+                const Word code = open[w] & hetCode.agreed(w) & both.agreed(w);
+                filled += popcount(code);
+                const Word isHom = code & ~hetCode.andBits[w];
+                homo[at] = (homo[at] & ~code) | isHom;
+                additional[at] = (additional[at] & ~code) | (isHom & both.andBits[w]);
+                const Consensus* side[2] = {&a, &b};
+                for (int k = 0; k < 2; ++k) {
+                    const Word fill = ~known[k][at] & valid[at] & side[k]->agreed(w);
+                    allele[k][at] = (allele[k][at] & ~fill) | (side[k]->andBits[w] & fill);
+                    known[k][at] |= fill;
+                }
             }
         }
-        g.homo = bitsOf(homo, loci);
-        g.additional = bitsOf(additional, loci);
+        animal.genotype->homo = bitsOf(homo, loci);
+        animal.genotype->additional = bitsOf(additional, loci);
+        Haplotype* target[2] = {animal.first, animal.second};
+        for (int k = 0; k < 2; ++k) {
+            std::vector<Word> missing(words);
+            for (std::size_t w = 0; w < words; ++w) missing[w] = ~known[k][w] & valid[w];
+            target[k]->phase = bitsOf(allele[k], loci);
+            target[k]->missing = bitsOf(missing, loci);
+        }
     }
     return filled;
 }

@@ -7,9 +7,9 @@
 //    when they agree at every allele both know and share at least `minOverlap`
 //    known alleles. A missing allele is filled when every match that knows it
 //    carries the same allele (a unique match, or the consensus of all matches).
-//  - Genotypes (animals whose phase is unknown, e.g. low-density founders): a pair
-//    of distinct library haplotypes matches when it explains every known call of the
-//    window; a missing call is filled when every matching pair gives the same code.
+//  - Pairs (animals whose phase is unknown, e.g. low-density founders): an ordered
+//    pair of library haplotypes matches when it explains every known call and allele
+//    of the window; a missing call or allele is filled when every pair agrees on it.
 // A haplotype or genotype is never filled from the animal's own haplotypes (`owner`).
 #include <cstdint>
 #include <vector>
@@ -33,11 +33,24 @@ struct PopulationOptions {
 long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes, const std::vector<int>& owner,
                                        const PopulationOptions& options);
 
-/// Fills missing codes of `genotypes` in place from pairs of the library haplotypes
-/// (those of `haplotypes` with at most libraryMaxMissing missing); `genotypeOwner[i]`
-/// and `owner[j]` identify the animals. Returns the number of codes filled.
-long long fillGenotypesFromPopulation(const std::vector<Genotype*>& genotypes, const std::vector<int>& genotypeOwner,
-                                      const std::vector<const Haplotype*>& haplotypes, const std::vector<int>& owner,
-                                      const PopulationOptions& options);
+/// One animal for the pair fill-in: its genotype and haplotypes 0 and 1, all filled in place.
+struct PhasedAnimal {
+    Genotype* genotype;
+    Haplotype* first;
+    Haplotype* second;
+    int owner;
+};
+
+/// Fills missing codes and alleles of `animals` from ordered pairs of library haplotypes
+/// (those of `haplotypes` with at most libraryMaxMissing missing): the first of the pair
+/// must agree with the animal's haplotype 0, the second with haplotype 1, and together
+/// they must explain every known call of the window. A cell is filled when every such
+/// pair gives it the same value. In a window where the animal has no phased
+/// heterozygous locus, its first heterozygous locus is taken as phased 0/1, so the
+/// phase of an animal without relatives is consistent within and across overlapping
+/// windows. Returns the number of genotype codes filled.
+long long fillPairsFromPopulation(const std::vector<PhasedAnimal>& animals,
+                                  const std::vector<const Haplotype*>& haplotypes, const std::vector<int>& owner,
+                                  const PopulationOptions& options);
 
 }  // namespace quillmarpython

@@ -28,6 +28,16 @@ int codeAt(const Genotype* g, std::size_t locus) {
     return g->additional[locus] ? 9 : 1;
 }
 
+/// Swaps two haplotypes on the loci of `mask`.
+void swapOn(Haplotype& a, Haplotype& b, const Bitset& mask) {
+    const Bitset phase = (a.phase ^ b.phase) & mask;
+    const Bitset missing = (a.missing ^ b.missing) & mask;
+    a.phase ^= phase;
+    b.phase ^= phase;
+    a.missing ^= missing;
+    b.missing ^= missing;
+}
+
 struct VoteResult {
     Haplotype allele[2];
     Bitset confirmed[2];
@@ -94,6 +104,37 @@ std::vector<Blame> findBlames(const std::vector<OffspringEvidence>& offspring, c
         }
     }
     return blames;
+}
+
+/// Loci from which the parent's phase is to be turned round: after a locus where at
+/// least two offspring, and more than half of those assigned there, cross over.
+Bitset sharedSwitches(const std::vector<OffspringEvidence>& offspring, const std::vector<LocusRange>& chromosomes,
+                      int loci) {
+    std::vector<int> crossing(loci + 1, 0);
+    std::vector<int> covered(loci + 1, 0);
+    for (const OffspringEvidence& child : offspring) {
+        if (child.path == nullptr) continue;
+        const Bitset assigned = child.path->fromFirst | child.path->fromSecond;
+        for (const auto& [last, first] : child.path->crossovers) {
+            ++crossing[last + 1];
+            --crossing[first];
+        }
+        for (std::size_t l = assigned.find_first(); l != Bitset::npos; l = assigned.find_next(l)) ++covered[l];
+    }
+    Bitset flip(loci);
+    for (const LocusRange& chromosome : chromosomes) {
+        int running = 0;
+        bool flipped = false;
+        bool inRun = false;
+        for (int l = chromosome.begin; l < chromosome.end; ++l) {
+            running += crossing[l];
+            const bool shared = running >= 2 && 2 * running > running + covered[l];
+            if (shared && !inRun) flipped = !flipped;
+            inRun = shared;
+            if (flipped) flip[l] = true;
+        }
+    }
+    return flip;
 }
 
 /// The sequential chaining over one chromosome (see the header).
@@ -233,12 +274,24 @@ ProgenyPhase phaseFromProgeny(const Genotype* genotype, const Haplotype& first, 
     countVotes(offspring, tallies);
     const Haplotype* current[2] = {&first, &second};
     VoteResult votes = decideVotes(current, tallies, loci);
+    const Bitset flip = sharedSwitches(offspring, chromosomes, loci);
+    Haplotype flippedFirst(first), flippedSecond(second);
+    if (flip.any()) {
+        swapOn(votes.allele[0], votes.allele[1], flip);
+        swapOn(flippedFirst, flippedSecond, flip);
+        const Bitset confirmed = (votes.confirmed[0] ^ votes.confirmed[1]) & flip;
+        votes.confirmed[0] ^= confirmed;
+        votes.confirmed[1] ^= confirmed;
+        // A turned-round allele is backed by the offspring, whatever the parent held.
+        votes.confirmed[0] |= flip & ~votes.allele[0].missing;
+        votes.confirmed[1] |= flip & ~votes.allele[1].missing;
+    }
 
     // Where the votes say nothing, the parent's own alleles stand.
     Haplotype effective0(votes.allele[0]);
     Haplotype effective1(votes.allele[1]);
-    effective0.setFromOtherIfMissing(&first);
-    effective1.setFromOtherIfMissing(&second);
+    effective0.setFromOtherIfMissing(&flippedFirst);
+    effective1.setFromOtherIfMissing(&flippedSecond);
     const Haplotype* effective[2] = {&effective0, &effective1};
     Haplotype* out[2] = {&votes.allele[0], &votes.allele[1]};
     Chain chain(genotype, effective, offspring, out);

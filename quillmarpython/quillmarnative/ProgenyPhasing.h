@@ -7,6 +7,9 @@
 //    unanimous vote fills a missing allele; a vote of at least two against none
 //    overrides the parent's allele (its call is wrong). An offspring alone against
 //    at least two others is blamed: its allele, not the parent's, is wrong.
+//  - shared crossovers: when most offspring informative around a locus change parent
+//    haplotype there, it is the parent's phase that switches, not their inheritance;
+//    the votes are turned round from that locus to the end of the chromosome.
 //  - chaining, at loci the votes and the parent's own phase leave open: walking
 //    along the chromosome, every offspring remembers which parent haplotype it
 //    received at the last locus where that was known; at the next heterozygous (or
