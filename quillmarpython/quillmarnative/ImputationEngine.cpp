@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include <quillmarnative/BitPairs.h>
 #include <quillmarnative/ProgenyPhasing.h>
@@ -137,7 +138,7 @@ Haplotype ImputationEngine::transmitted(const Animal& child, int side) const {
         viaOther = het & ~other[0].missing & ~other[1].missing & ~(other[0].phase ^ other[1].phase);
         otherAllele = other[0].phase;
     }
-    const Bitset viaProgeny = unobserved & ~progeny.missing;
+    const Bitset viaProgeny = unobserved & ~progeny.missing & (std::getenv("QX_CONFONLY") ? child.confirmed[side] : ~Bitset(lociCount));
     const Bitset known = g.homo | viaOther | viaProgeny;
     Bitset allele = (g.homo & g.additional) | (viaOther & ~otherAllele) | (viaProgeny & progeny.phase);
     return Haplotype(allele, ~known, 0, 0);
@@ -207,7 +208,7 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
 
     long long corrections = 0;
     // The parent's own calls that its offspring contradict.
-    if (parent.genotyped) {
+    if (parent.genotyped && !std::getenv("QX_NOBLAME")) {
         const Bitset doubtful = (parent.confirmed[0] | parent.confirmed[1]) & observedKnown(parent.observed);
         for (std::size_t l = doubtful.find_first(); l != Bitset::npos; l = doubtful.find_next(l)) {
             const int code = codeAt(parent.observed, l);
@@ -230,6 +231,7 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
         auto& alleles = blamed.try_emplace({child, blame.locus}, std::array<int, 2>{-1, -1}).first->second;
         alleles[side] = blame.allele;
     }
+    if (std::getenv("QX_NOBLAME")) blamed.clear();
     for (const auto& [key, alleles] : blamed) {
         Animal& child = *animals[key.first];
         const int locus = key.second;
@@ -260,7 +262,7 @@ long long ImputationEngine::assemble(Animal& animal) {
     for (int k = 0; k < 2; ++k) {
         const Haplotype& parent = animal.fromParent[k];
         const Haplotype& progeny = animal.fromProgeny[k];
-        const Bitset confirmed = animal.confirmed[k] & ~progeny.missing & ~g.homo;
+        const Bitset confirmed = (std::getenv("QX_NOCONF") ? Bitset(lociCount) : animal.confirmed[k]) & ~progeny.missing & ~g.homo;
         const Bitset fromParent = ~parent.missing & ~g.homo & ~confirmed;
         const Bitset fromProgeny = ~progeny.missing & ~g.homo & ~confirmed & ~fromParent;
         next[k].phase = (g.homo & g.additional) | (confirmed & progeny.phase) | (fromParent & parent.phase) |
@@ -339,13 +341,17 @@ void ImputationEngine::reconcile(Animal& animal) {
 void ImputationEngine::populationFill(const EngineOptions& options, EngineSummary& summary) {
     std::vector<Haplotype*> haplotypes;
     std::vector<int> owner;
+    std::vector<char> eligible;  // the library: animals typed at most loci (their phase is the best)
     for (std::size_t i = 0; i < animals.size(); ++i) {
+        const Animal& animal = *animals[i];
+        const bool typed = animal.original.countNotMissing() >= options.libraryMinObserved * lociCount;
         for (int k = 0; k < 2; ++k) {
             haplotypes.push_back(&animals[i]->haplotype[k]);
             owner.push_back(static_cast<int>(i));
+            eligible.push_back(typed);
         }
     }
-    fillHaplotypesFromPopulation(haplotypes, owner, options.populationOptions);
+    fillHaplotypesFromPopulation(haplotypes, owner, options.populationOptions, eligible);
     for (auto& animal : animals) reconcile(*animal);
     std::vector<PhasedAnimal> open;
     for (std::size_t i = 0; i < animals.size(); ++i) {
@@ -356,7 +362,7 @@ void ImputationEngine::populationFill(const EngineOptions& options, EngineSummar
         }
     }
     const std::vector<const Haplotype*> library(haplotypes.begin(), haplotypes.end());
-    fillPairsFromPopulation(open, library, owner, options.populationOptions);
+    fillPairsFromPopulation(open, library, owner, options.populationOptions, eligible);
     for (auto& animal : animals) reconcile(*animal);
     for (auto& animal : animals) {
         animal->populationKnown = observedKnown(animal->genotype) & ~animal->familyKnown;

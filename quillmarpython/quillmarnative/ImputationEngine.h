@@ -50,6 +50,7 @@ struct EngineOptions {
     double maxLinkErrorRate = 0.12;
     int minLinkInformative = 30;     ///< informative loci before that share is judged
     bool population = true;          ///< run the population fill-in
+    double libraryMinObserved = 0.9; ///< share of observed calls an animal needs for its haplotypes to enter the library
     PopulationOptions populationOptions;
 };
 

@@ -6,9 +6,13 @@
 // Viterbi over them (state = parent haplotype 0 or 1) charges `error` for an allele
 // that contradicts the state and `recombination` for a change of state, so a single
 // wrong call costs less than the two crossovers that would explain it. Inheritance
-// restarts at every chromosome. A locus is assigned only inside a run of informative
-// loci on the same state (bounded by informative loci on both sides); loci around a
-// crossover and before the first or after the last informative locus stay unassigned.
+// restarts at every chromosome. The Viterbi path counts mismatches and crossovers;
+// which loci are assigned comes from the posterior of a forward-backward pass over
+// the same informative loci (crossover chance growing with the distance in loci): an
+// informative locus when its state is sure, the loci between two informative loci
+// when both are surely on the same state. So loci around a crossover, next to a
+// doubtful allele, and before the first or after the last informative locus stay
+// unassigned.
 #include <utility>
 #include <vector>
 
@@ -19,8 +23,11 @@
 namespace quillmarpython {
 
 struct InheritanceCosts {
-    double error = 1.0;
-    double recombination = 3.0;
+    double error = 1.0;           ///< Viterbi cost of an allele against the state
+    double recombination = 3.0;   ///< Viterbi cost of a change of state
+    double errorRate = 0.01;      ///< chance of an allele against the state (posterior)
+    double crossoversPerChromosome = 1.0;  ///< expected crossovers per chromosome and meiosis
+    double minPosterior = 0.99;   ///< posterior a locus's state needs to be assigned
 };
 
 struct InheritancePath {

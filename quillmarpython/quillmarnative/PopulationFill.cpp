@@ -80,9 +80,11 @@ std::vector<Window> windowsOf(std::size_t words, const std::vector<int>& windowW
     return windows;
 }
 
-std::vector<std::size_t> libraryRows(const std::vector<const Haplotype*>& haplotypes, double maxMissing) {
+std::vector<std::size_t> libraryRows(const std::vector<const Haplotype*>& haplotypes, double maxMissing,
+                                     const std::vector<char>& eligible) {
     std::vector<std::size_t> rows;
     for (std::size_t i = 0; i < haplotypes.size(); ++i) {
+        if (!eligible.empty() && !eligible[i]) continue;
         const Haplotype& h = *haplotypes[i];
         const int length = h.getLength();
         if (length > 0 && static_cast<double>(h.missing.count()) <= maxMissing * length) rows.push_back(i);
@@ -93,7 +95,7 @@ std::vector<std::size_t> libraryRows(const std::vector<const Haplotype*>& haplot
 }  // namespace
 
 long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes, const std::vector<int>& owner,
-                                       const PopulationOptions& options) {
+                                       const PopulationOptions& options, const std::vector<char>& eligible) {
     if (owner.size() != haplotypes.size()) {
         throw new InvalidDataException("population fill: one owner per haplotype is needed");
     }
@@ -101,7 +103,7 @@ long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes
     const std::size_t loci = haplotypes.front()->getLength();
     for (const Haplotype* h : haplotypes) bitpairs::requireSameLength(static_cast<int>(loci), h->getLength());
     const std::vector<const Haplotype*> constant(haplotypes.begin(), haplotypes.end());
-    const std::vector<std::size_t> library = libraryRows(constant, options.libraryMaxMissing);
+    const std::vector<std::size_t> library = libraryRows(constant, options.libraryMaxMissing, eligible);
 
     WordMatrix all;
     for (const Haplotype* h : haplotypes) all.add(*h);
@@ -211,7 +213,7 @@ struct Consensus {
 
 long long fillPairsFromPopulation(const std::vector<PhasedAnimal>& animals,
                                   const std::vector<const Haplotype*>& haplotypes, const std::vector<int>& owner,
-                                  const PopulationOptions& options) {
+                                  const PopulationOptions& options, const std::vector<char>& eligible) {
     if (owner.size() != haplotypes.size()) {
         throw new InvalidDataException("population fill: one owner per haplotype is needed");
     }
@@ -223,7 +225,7 @@ long long fillPairsFromPopulation(const std::vector<PhasedAnimal>& animals,
         bitpairs::requireSameLength(static_cast<int>(loci), a.first->getLength());
         bitpairs::requireSameLength(static_cast<int>(loci), a.second->getLength());
     }
-    const std::vector<std::size_t> library = libraryRows(haplotypes, options.libraryMaxMissing);
+    const std::vector<std::size_t> library = libraryRows(haplotypes, options.libraryMaxMissing, eligible);
     WordMatrix lib;
     std::vector<int> libOwner;
     for (std::size_t r : library) {

@@ -22,7 +22,7 @@ namespace quillmarpython {
 struct PopulationOptions {
     std::vector<int> windowWords{16, 8, 4, 2, 1};  ///< window lengths in words of 64 loci, tried in order
     double libraryMaxMissing = 0.01;  ///< largest share of missing alleles of a library haplotype
-    int minOverlap = 20;              ///< known alleles a match must share with the query in the window
+    int minOverlap = 40;              ///< known alleles a match must share with the query in the window
     int maxCandidates = 256;          ///< a genotype window with more compatible haplotypes is skipped
 };
 
@@ -30,8 +30,9 @@ struct PopulationOptions {
 /// haplotypes[i]. Returns the number of alleles filled. Throws DifferentLengthException
 /// unless all haplotypes have the same length, InvalidDataException when `owner`'s size
 /// differs.
+/// `eligible` (empty: all) marks the haplotypes that may enter the library.
 long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes, const std::vector<int>& owner,
-                                       const PopulationOptions& options);
+                                       const PopulationOptions& options, const std::vector<char>& eligible = {});
 
 /// One animal for the pair fill-in: its genotype and haplotypes 0 and 1, all filled in place.
 struct PhasedAnimal {
@@ -51,6 +52,6 @@ struct PhasedAnimal {
 /// windows. Returns the number of genotype codes filled.
 long long fillPairsFromPopulation(const std::vector<PhasedAnimal>& animals,
                                   const std::vector<const Haplotype*>& haplotypes, const std::vector<int>& owner,
-                                  const PopulationOptions& options);
+                                  const PopulationOptions& options, const std::vector<char>& eligible = {});
 
 }  // namespace quillmarpython
