@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include <quillmarnative/BitPairs.h>
 #include <quillmarnative/ProgenyPhasing.h>
@@ -138,18 +137,21 @@ Haplotype ImputationEngine::transmitted(const Animal& child, int side) const {
         viaOther = het & ~other[0].missing & ~other[1].missing & ~(other[0].phase ^ other[1].phase);
         otherAllele = other[0].phase;
     }
-    const Bitset viaProgeny = unobserved & ~progeny.missing & (std::getenv("QX_CONFONLY") ? child.confirmed[side] : ~Bitset(lociCount));
+    const Bitset viaProgeny = unobserved & ~progeny.missing;
     const Bitset known = g.homo | viaOther | viaProgeny;
     Bitset allele = (g.homo & g.additional) | (viaOther & ~otherAllele) | (viaProgeny & progeny.phase);
     return Haplotype(allele, ~known, 0, 0);
 }
 
-long long ImputationEngine::correctCall(Animal& animal, int locus, int code) {
-    if (animal.corrected[locus] || codeAt(animal.observed, locus) == code) return 0;
+// A call is corrected once, except that both parents together may overrule what one
+// of them decided earlier.
+long long ImputationEngine::correctCall(Animal& animal, int locus, int code, bool bothParents) {
+    if ((animal.corrected[locus] && !bothParents) || codeAt(animal.observed, locus) == code) return 0;
     if (codeAt(animal.original, locus) == 9) return 0;
+    const long long counted = animal.corrected[locus] ? 0 : 1;
     setCode(animal.observed, locus, code);
     animal.corrected[locus] = true;
-    return 1;
+    return counted;
 }
 
 // Progeny haplotypes are oriented by parent of origin: per chromosome, the
@@ -208,7 +210,7 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
 
     long long corrections = 0;
     // The parent's own calls that its offspring contradict.
-    if (parent.genotyped && !std::getenv("QX_NOBLAME")) {
+    if (parent.genotyped) {
         const Bitset doubtful = (parent.confirmed[0] | parent.confirmed[1]) & observedKnown(parent.observed);
         for (std::size_t l = doubtful.find_first(); l != Bitset::npos; l = doubtful.find_next(l)) {
             const int code = codeAt(parent.observed, l);
@@ -231,7 +233,6 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
         auto& alleles = blamed.try_emplace({child, blame.locus}, std::array<int, 2>{-1, -1}).first->second;
         alleles[side] = blame.allele;
     }
-    if (std::getenv("QX_NOBLAME")) blamed.clear();
     for (const auto& [key, alleles] : blamed) {
         Animal& child = *animals[key.first];
         const int locus = key.second;
@@ -240,14 +241,14 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
         // was inferred through the other side.
         if (code == 1 && (alleles[0] < 0 || alleles[1] < 0)) continue;
         if (alleles[0] >= 0 && alleles[1] >= 0) {
-            corrections += correctCall(child, locus, alleles[0] + alleles[1]);
+            corrections += correctCall(child, locus, alleles[0] + alleles[1], true);
             continue;
         }
         const int side = alleles[0] >= 0 ? 0 : 1;
         const int allele = alleles[side];
         const Haplotype& other = child.fromParent[1 - side];
         if (!other.missing[locus]) {
-            corrections += correctCall(child, locus, allele + static_cast<int>(other.phase[locus]));
+            corrections += correctCall(child, locus, allele + static_cast<int>(other.phase[locus]), true);
         } else if ((code == 0 && allele == 1) || (code == 2 && allele == 0)) {
             corrections += correctCall(child, locus, 1);
         }
@@ -262,7 +263,7 @@ long long ImputationEngine::assemble(Animal& animal) {
     for (int k = 0; k < 2; ++k) {
         const Haplotype& parent = animal.fromParent[k];
         const Haplotype& progeny = animal.fromProgeny[k];
-        const Bitset confirmed = (std::getenv("QX_NOCONF") ? Bitset(lociCount) : animal.confirmed[k]) & ~progeny.missing & ~g.homo;
+        const Bitset confirmed = animal.confirmed[k] & ~progeny.missing & ~g.homo;
         const Bitset fromParent = ~parent.missing & ~g.homo & ~confirmed;
         const Bitset fromProgeny = ~progeny.missing & ~g.homo & ~confirmed & ~fromParent;
         next[k].phase = (g.homo & g.additional) | (confirmed & progeny.phase) | (fromParent & parent.phase) |

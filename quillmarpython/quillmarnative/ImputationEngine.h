@@ -106,7 +106,7 @@ private:
     void reconcile(Animal& animal);
     void populationFill(const EngineOptions& options, EngineSummary& summary);
     void bestGuess(EngineSummary& summary);
-    long long correctCall(Animal& animal, int locus, int code);
+    long long correctCall(Animal& animal, int locus, int code, bool bothParents = false);
 };
 
 }  // namespace quillmarpython

@@ -41,7 +41,8 @@ void swapOn(Haplotype& a, Haplotype& b, const Bitset& mask) {
 struct VoteResult {
     Haplotype allele[2];
     Bitset confirmed[2];
-    Bitset blameable[2];  // one offspring against at least two
+    Bitset blameable[2];     // one offspring against at least two
+    Haplotype blameAllele[2];  // the allele of the majority there
 };
 
 using Tally = std::array<std::uint16_t, 4>;  // [haplotype * 2 + allele]
@@ -64,8 +65,22 @@ void countVotes(const std::vector<OffspringEvidence>& offspring, std::vector<Tal
 VoteResult decideVotes(const Haplotype* current[2], const std::vector<Tally>& tallies, int loci) {
     VoteResult result{{Haplotype(loci, 9, 0, 0), Haplotype(loci, 9, 0, 0)},
                       {Bitset(loci), Bitset(loci)},
-                      {Bitset(loci), Bitset(loci)}};
+                      {Bitset(loci), Bitset(loci)},
+                      {Haplotype(loci, 9, 0, 0), Haplotype(loci, 9, 0, 0)}};
     for (int l = 0; l < loci; ++l) {
+        // Where the parent is homozygous every offspring speaks for both haplotypes: one
+        // offspring against at least two others is blamed, the parent's alleles stay.
+        const int a0 = alleleAt(*current[0], l);
+        if (a0 != UNKNOWN && a0 == alleleAt(*current[1], l)) {
+            const int agree = tallies[l][a0] + tallies[l][2 + a0];
+            const int against = tallies[l][1 - a0] + tallies[l][3 - a0];
+            if (agree >= 2 && against == 1) {
+                for (int s = 0; s < 2; ++s) {
+                    setAllele(result.blameAllele[s], l, a0);
+                    result.blameable[s][l] = true;
+                }
+            }
+        }
         for (int s = 0; s < 2; ++s) {
             const int zeros = tallies[l][s * 2];
             const int ones = tallies[l][s * 2 + 1];
@@ -82,21 +97,28 @@ VoteResult decideVotes(const Haplotype* current[2], const std::vector<Tally>& ta
             if (now != UNKNOWN && now != allele && support < 2) continue;
             setAllele(result.allele[s], l, allele);
             if (support >= 2) result.confirmed[s][l] = (zeros == 0 || ones == 0);
-            if (zeros > 0 && ones > 0) result.blameable[s][l] = true;
+            if (zeros > 0 && ones > 0) {
+                result.blameable[s][l] = true;
+                setAllele(result.blameAllele[s], l, allele);
+            }
         }
     }
     return result;
 }
 
-std::vector<Blame> findBlames(const std::vector<OffspringEvidence>& offspring, const VoteResult& votes) {
+std::vector<Blame> findBlames(const std::vector<OffspringEvidence>& offspring, const VoteResult& votes,
+                              const Bitset& homozygous) {
     std::vector<Blame> blames;
     for (std::size_t c = 0; c < offspring.size(); ++c) {
         const OffspringEvidence& child = offspring[c];
         if (child.path == nullptr) continue;
-        const Bitset* states[2] = {&child.path->fromFirst, &child.path->fromSecond};
+        const Bitset assigned = child.path->fromFirst | child.path->fromSecond;
+        // At a homozygous locus of the parent the first haplotype's vote stands for both.
+        const Bitset states[2] = {(child.path->fromFirst & ~homozygous) | (assigned & homozygous),
+                                  child.path->fromSecond & ~homozygous};
         for (int s = 0; s < 2; ++s) {
-            const Haplotype& vote = votes.allele[s];
-            const Bitset wrong = *states[s] & votes.blameable[s] & ~child.transmitted->missing &
+            const Haplotype& vote = votes.blameAllele[s];
+            const Bitset wrong = states[s] & votes.blameable[s] & ~vote.missing & ~child.transmitted->missing &
                                  (child.transmitted->phase ^ vote.phase);
             for (std::size_t l = wrong.find_first(); l != Bitset::npos; l = wrong.find_next(l)) {
                 blames.push_back({static_cast<int>(c), static_cast<int>(l), static_cast<int>(vote.phase[l])});
@@ -298,7 +320,8 @@ ProgenyPhase phaseFromProgeny(const Genotype* genotype, const Haplotype& first, 
     for (const LocusRange& chromosome : chromosomes) chain.run(chromosome);
 
     ProgenyPhase result{votes.allele[0], votes.allele[1], votes.confirmed[0], votes.confirmed[1], {}};
-    result.blames = findBlames(offspring, votes);
+    const Bitset homozygous = ~first.missing & ~second.missing & ~(first.phase ^ second.phase);
+    result.blames = findBlames(offspring, votes, homozygous);
     return result;
 }
 
