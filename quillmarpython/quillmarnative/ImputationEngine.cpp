@@ -143,8 +143,8 @@ Haplotype ImputationEngine::transmitted(const Animal& child, int side) const {
     return Haplotype(allele, ~known, 0, 0);
 }
 
-// A call is corrected once, except that both parents together may overrule what one
-// of them decided earlier.
+// A call is corrected once, except that both parents together may overrule what the
+// parent's own offspring decided earlier.
 long long ImputationEngine::correctCall(Animal& animal, int locus, int code, bool bothParents) {
     if ((animal.corrected[locus] && !bothParents) || codeAt(animal.observed, locus) == code) return 0;
     if (codeAt(animal.original, locus) == 9) return 0;
@@ -226,13 +226,17 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
             }
         }
     }
-    // Offspring calls the other offspring contradict.
-    std::map<std::pair<int, int>, std::array<int, 2>> blamed;  // (child, locus) -> allele per side
     for (const Blame& blame : phase.blames) {
         const auto& [child, side] = parent.offspring[blame.offspring];
         auto& alleles = blamed.try_emplace({child, blame.locus}, std::array<int, 2>{-1, -1}).first->second;
         alleles[side] = blame.allele;
     }
+    return corrections;
+}
+
+// Offspring calls that the other offspring of one or both parents contradict.
+long long ImputationEngine::applyBlames() {
+    long long corrections = 0;
     for (const auto& [key, alleles] : blamed) {
         Animal& child = *animals[key.first];
         const int locus = key.second;
@@ -244,15 +248,10 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
             corrections += correctCall(child, locus, alleles[0] + alleles[1], true);
             continue;
         }
-        const int side = alleles[0] >= 0 ? 0 : 1;
-        const int allele = alleles[side];
-        const Haplotype& other = child.fromParent[1 - side];
-        if (!other.missing[locus]) {
-            corrections += correctCall(child, locus, allele + static_cast<int>(other.phase[locus]), true);
-        } else if ((code == 0 && allele == 1) || (code == 2 && allele == 0)) {
-            corrections += correctCall(child, locus, 1);
-        }
+        // One parent's offspring alone do not overrule a homozygous call: the other
+        // side is unknown, and a wrong call there is as likely as a wrong path.
     }
+    blamed.clear();
     return corrections;
 }
 
@@ -294,6 +293,7 @@ long long ImputationEngine::familyRound(const EngineOptions& options, EngineSumm
     for (auto& parent : animals) {
         if (!parent->offspring.empty()) changes += phaseParentFromProgeny(*parent);
     }
+    changes += applyBlames();
     summary.corrected += changes;
     summary.ignoredLinks = 0;
     for (auto& animal : animals) {

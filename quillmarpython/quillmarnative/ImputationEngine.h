@@ -20,6 +20,7 @@
 //     the locus; alleles consistent with the genotype).
 // At the end every animal placed in the generation order holds a complete genotype
 // and two complete haplotypes (haplotype 0 from the sire, 1 from the dam).
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,7 +100,8 @@ private:
     void buildAnimals();
     long long familyRound(const EngineOptions& options, EngineSummary& summary);
     long long phaseParentFromProgeny(Animal& parent);
-    long long applyBlames(Animal& child, const std::vector<std::pair<int, int>>& sideAndLocusAllele, int side);
+    long long applyBlames();
+    std::map<std::pair<int, int>, std::array<int, 2>> blamed;  // (child, locus) -> allele per side, this round
     void orientProgenyPhase(Animal& animal);
     Haplotype transmitted(const Animal& child, int side) const;
     long long assemble(Animal& animal);

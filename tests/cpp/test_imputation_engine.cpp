@@ -150,30 +150,48 @@ TEST(ImputationEngine, UngenotypedParentIsRebuiltFromItsOffspring) {
     EXPECT_GE(familyCells, 30);
 }
 
-TEST(ImputationEngine, WrongCallThatTheFamilyContradictsIsCorrected) {
+TEST(ImputationEngine, WrongCallNearACrossoverIsLeftAlone) {
+    // At locus 10, where C3's sire path crosses over, only the dam's side is sure: one
+    // side alone does not overrule a homozygous call, and no other call changes.
     Family family;
-    // A locus where both parents are homozygous 0, so every offspring is 0; C3's call
-    // is written as 2, which its parents and its sibs contradict.
-    int locus = -1;
-    for (int l = 5; l < LOCI - 5 && locus < 0; ++l) {
-        if (Family::code(family["S"], l) == 0 && Family::code(family["D"], l) == 0) locus = l;
-    }
-    ASSERT_GE(locus, 0);
     auto pedigree = family.pedigree();
+    const int locus = 10;
+    ASSERT_EQ(Family::code(family["S"], locus) + Family::code(family["D"], locus), 0);
     std::vector<int> calls = (*pedigree)["C3"]->genotype->toIntArray();
     calls[locus] = 2;
     (*pedigree)["C3"]->genotype = std::make_shared<Genotype>(calls, 0);
     ImputationEngine engine(*pedigree);
-    const EngineSummary summary = engine.run({});
-    // Its sire's side is decisive here (the dam's path leaves the locus open), so
-    // the call becomes heterozygous: the sire's allele 0 with an allele not yet known.
-    EXPECT_NE(codesOf(*pedigree, "C3")[locus], 2);
-    EXPECT_EQ(engine.sources("C3")[locus], static_cast<std::uint8_t>(CellSource::Corrected));
-    EXPECT_EQ(summary.corrected, 1);
-    // No correct call was changed anywhere.
-    for (const Animal& a : family.animals) {
-        EXPECT_EQ(countSource(engine.sources(a.id), CellSource::Corrected), a.id == "C3" ? 1 : 0) << a.id;
+    EXPECT_EQ(engine.run({}).corrected, 0);
+    EXPECT_EQ(codesOf(*pedigree, "C3")[locus], 2);
+}
+
+TEST(ImputationEngine, WrongCallThatTheFamilyContradictsIsCorrected) {
+    // At each locus where both parents are homozygous 0 (every offspring is 0), C3's
+    // call is written as 2 in a run of its own. Where both of C3's paths are sure the
+    // call is corrected to 0; elsewhere it is left alone. No other call ever changes.
+    Family family;
+    int corrected = 0;
+    for (int locus = 0; locus < LOCI; ++locus) {
+        if (Family::code(family["S"], locus) + Family::code(family["D"], locus) != 0) continue;
+        auto pedigree = family.pedigree();
+        std::vector<int> calls = (*pedigree)["C3"]->genotype->toIntArray();
+        calls[locus] = 2;
+        (*pedigree)["C3"]->genotype = std::make_shared<Genotype>(calls, 0);
+        ImputationEngine engine(*pedigree);
+        const EngineSummary summary = engine.run({});
+        const int code = codesOf(*pedigree, "C3")[locus];
+        EXPECT_TRUE(code == 0 || code == 2) << "locus " << locus;
+        if (code == 0) {
+            ++corrected;
+            EXPECT_EQ(engine.sources("C3")[locus], static_cast<std::uint8_t>(CellSource::Corrected));
+        }
+        EXPECT_EQ(summary.corrected, code == 0 ? 1 : 0) << "locus " << locus;
+        for (const Animal& a : family.animals) {
+            const int changed = countSource(engine.sources(a.id), CellSource::Corrected);
+            EXPECT_EQ(changed, a.id == "C3" && code == 0 ? 1 : 0) << a.id << " locus " << locus;
+        }
     }
+    EXPECT_GE(corrected, 1);
 }
 
 TEST(ImputationEngine, PhasesByParentOfOriginAndSettles) {
