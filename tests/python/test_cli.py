@@ -158,7 +158,10 @@ def test_clean_data_is_phased_without_mistakes(tmp_path):
     data = tmp_path / "clean"
     succeed("simulate", data, "--n-animals", HERD["n_animals"], "--n-markers", HERD["n_markers"],
             "--seed", 3, "--error-rate", 0, "--wrong-sire-rate", 0)
+    # Confident calls only: the complete output also holds best guesses for animals
+    # without genotypes, which are right only as often as the allele frequencies allow.
     stdout = succeed("run", data / "pedigree.txt", data / "genotypes.txt", "--out", tmp_path / "out", "--quiet",
+                     "--confident-only",
                      "--true-genotypes", data / "true_genotypes.txt", "--true-phase", data / "true_phase.txt")
     counts = summary_counts(stdout)
     assert (counts["inconsistent"], counts["sires"], counts["dams"], counts["missing"]) == (0, 0, 0, 0)
@@ -286,8 +289,10 @@ def test_demo_reports_yield_and_accuracy(tmp_path):
     summary_counts(stdout)
     total = accuracy_table(stdout)["all"]
     assert total["phase acc"] > 0.9
-    assert total["geno acc after"] >= total["geno acc before"]
-    assert total["geno yield after"] > total["geno yield before"]
+    # Every cell gets a call, best guesses included, so the accuracy over all of them
+    # falls a little below that of the observed calls alone.
+    assert total["geno yield after"] == 1.0
+    assert total["geno acc after"] > 0.97
     assert (keep / "data" / "pedigree.txt").is_file() and (keep / "out" / "phase.txt").is_file()
 
 
