@@ -137,3 +137,139 @@ def run_beagle(data: Path, work: Path, threads: int, reuse: bool) -> dict:
                             "peak_mib": max(phase["peak_mib"], impute["peak_mib"])}
     stamp.write_text(json.dumps(runs))
     return runs
+
+
+def run_ours(data: Path, work: Path, threads: int) -> dict:
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    command = ["quillmar", "run", str(data / "pedigree.txt"), str(data / "genotypes.txt"), "--out",
+               str(work / "ours"), "--map", str(data / "markers.map"), "--quiet"]
+    return timed(command, work / "ours.time.log", env=env)
+
+
+# ----------------------------------------------------------------------------- scoring
+
+class Truth:
+    """The simulated truth and input of one herd, rows in one order of ids."""
+
+    def __init__(self, data: Path):
+        self.ids, self.genotypes = read_codes(data / "true_genotypes.txt")
+        phase_ids, phase = read_codes(data / "true_phase.txt")
+        self.haplotypes = phase.reshape(len(self.ids), 2, -1)
+        assert phase_ids[::2] == self.ids
+        self.row = {animal: i for i, animal in enumerate(self.ids)}
+        observed_ids, observed = read_codes(data / "genotypes.txt")
+        self.observed = np.full_like(self.genotypes, MISSING)
+        self.observed[[self.row[a] for a in observed_ids]] = observed
+        self.genotyped = np.zeros(len(self.ids), dtype=bool)
+        self.genotyped[[self.row[a] for a in observed_ids]] = True
+        self.low_density = self.genotyped & ((self.observed == MISSING).mean(axis=1) > 0.5)
+        self.chromosome = read_map(data / "markers.map")[0]
+        generation = {}
+        for line in open(data / "pedigree.txt", encoding="utf-8"):
+            animal, sire, dam = line.split()
+            generation[animal] = 1 + max((generation.get(p, 0) for p in (sire, dam) if p != "0"), default=-1)
+        self.generation = np.array([generation[a] for a in self.ids])
+        self.founder = self.generation == 0
+
+
+def score(truth: Truth, ids: list[str], haplotypes: np.ndarray) -> dict:
+    """Yield and concordance on the input's missing and wrong cells of genotyped animals,
+    phase completeness, switch errors and the sire-first share, from a tool's haplotypes."""
+    rows = np.array([truth.row[a] for a in ids])
+    true_g, observed = truth.genotypes[rows], truth.observed[rows]
+    known = (haplotypes != MISSING).all(axis=1)
+    calls = np.where(known, haplotypes.sum(axis=1, dtype=np.uint8), MISSING)
+    genotyped, low = truth.genotyped[rows], truth.low_density[rows]
+
+    def cells(mask):
+        total = int(mask.sum())
+        filled = mask & (calls != MISSING)
+        right = int((filled & (calls == true_g)).sum())
+        return {"cells": total, "yield": filled.sum() / total if total else None,
+                "concordance": right / filled.sum() if filled.sum() else None,
+                "correct_share": right / total if total else None}
+
+    missing = observed == MISSING
+    result = {
+        "sporadic_missing": cells(missing & (genotyped & ~low)[:, None]),
+        "low_density_missing": cells(missing & low[:, None]),
+        "wrong_input": cells((observed != MISSING) & (observed != true_g) & genotyped[:, None]),
+        "correct_input_changed": int(((observed != MISSING) & (observed == true_g) & (calls != true_g)).sum()),
+    }
+    # Phase, genotyped animals only, each animal's pair oriented to the truth per chromosome.
+    true_h = truth.haplotypes[rows]
+    heterozygous = (true_h[:, 0] != true_h[:, 1]) & genotyped[:, None]
+    phased = heterozygous & known & (haplotypes[:, 0] != haplotypes[:, 1])
+    straight = haplotypes[:, 0] == true_h[:, 0]
+    switches = steps = 0
+    for c in np.unique(truth.chromosome):
+        on = truth.chromosome == c
+        for i in np.flatnonzero(genotyped):
+            orientation = straight[i, on][phased[i, on]]
+            switches += int((orientation[1:] != orientation[:-1]).sum())
+            steps += max(len(orientation) - 1, 0)
+    non_founders = phased & ~truth.founder[rows][:, None]
+    result["phase"] = {"heterozygous_phased": phased.sum() / heterozygous.sum(),
+                       "switch_error": switches / steps if steps else None,
+                       "sire_first": straight[non_founders].mean() if non_founders.any() else None}
+    # Per generation, every animal (ours only reaches the ungenotyped ones).
+    result["generations"] = {}
+    for g in np.unique(truth.generation[rows]):
+        for kind, mask in (("ungenotyped", ~genotyped), ("genotyped", genotyped)):
+            animals = (truth.generation[rows] == g) & mask
+            if animals.any():
+                result["generations"][f"{g} {kind}"] = cells(missing & animals[:, None])
+    return result
+
+
+def our_haplotypes(work: Path, truth: Truth) -> tuple[list[str], np.ndarray]:
+    ids, phase = read_codes(work / "ours" / "phase.txt")
+    keep = [i for i in range(0, len(ids), 2) if ids[i] in truth.row]
+    rows = np.array([[i, i + 1] for i in keep]).ravel()
+    return [ids[i] for i in keep], phase[rows].reshape(len(keep), 2, -1)
+
+
+def beagle_haplotypes(work: Path, runs: dict, name: str, markers: list[str]) -> tuple[list[str], np.ndarray]:
+    ids, parts = [], []
+    for file in runs[name]["files"]:
+        part_ids, part = read_beagle_vcf(work / file, markers)
+        ids += part_ids
+        parts.append(part)
+    return ids, np.concatenate(parts)
+
+
+# ----------------------------------------------------------------------------- main
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--work", default=str(Path(__file__).resolve().parent / "data" / "imputation"))
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--reuse", action="store_true", help="reuse Beagle's outputs of an earlier run")
+    parser.add_argument("--skip-beagle", action="store_true")
+    args = parser.parse_args()
+    results = {}
+    for scenario, options in SCENARIOS.items():
+        data = Path(args.work) / scenario
+        work = Path(args.work) / f"work_{scenario}"
+        work.mkdir(parents=True, exist_ok=True)
+        if not (data / "markers.map").exists():
+            subprocess.run(["quillmar", "simulate", str(data), *options], check=True, stdout=subprocess.DEVNULL)
+        truth = Truth(data)
+        markers = read_map(data / "markers.map")[2]
+        ours = run_ours(data, work, args.threads)
+        results[scenario] = {"ours": {**ours, **score(truth, *our_haplotypes(work, truth))}}
+        if args.skip_beagle or not shutil.which("java"):
+            continue
+        runs = run_beagle(data, work, args.threads, args.reuse)
+        for name, run in runs.items():
+            if all((work / f).exists() for f in run["files"]):
+                results[scenario][f"beagle {name}"] = {
+                    "seconds": run["seconds"], "peak_mib": run["peak_mib"],
+                    **score(truth, *beagle_haplotypes(work, runs, name, markers))}
+    Path(args.work, "imputation.json").write_text(json.dumps(results, indent=1, default=float))
+    print(json.dumps(results, indent=1, default=float))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
