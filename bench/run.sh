@@ -2,6 +2,7 @@
 # Benchmarks quillmarpython against PLINK 1.9, numpy, pandas and networkx.
 #
 #   bash bench/run.sh [--sizes small,medium,large] [--repeats N] [--slow-repeats N]
+#   bash bench/run.sh --imputation [--reuse]   (quillmar run against Beagle 5.4, bench/imputation.py)
 #
 # Installs what it needs (PLINK 1.9 from Debian, pandas and networkx into .venv),
 # builds the extension modules and a C++ driver from this tree in build/bench-run,
@@ -49,4 +50,9 @@ mkdir -p "$stage"
 cp quillmarpython/*.py "$stage/"
 cp "$build"/quillmarpython/modules/*.so "$stage/"
 
+if [ "${1:-}" = "--imputation" ]; then
+  shift
+  pip_quiet python -m pip install -q --no-build-isolation .
+  exec python bench/imputation.py "$@"
+fi
 PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "$@"
