@@ -13,11 +13,12 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--threshold", type=float, default=0.05,
                         help="largest share of an offspring's loci inconsistent with a parent that keeps "
                              "the link (default 0.05)")
-    parser.add_argument("--window", type=int, default=100, help="loci per haplotype-library segment (default 100)")
+    parser.add_argument("--window", type=int, default=100,
+                        help="unused since the imputation engine (accepted for compatibility; default 100)")
     parser.add_argument("--min-copies", type=int, default=3,
-                        help="copies a phased segment needs to enter the library (default 3)")
+                        help="unused since the imputation engine (accepted for compatibility; default 3)")
     parser.add_argument("--min-known", type=float, default=0.85,
-                        help="share of known alleles a haplotype needs before the library fills it (default 0.85)")
+                        help="unused since the imputation engine (accepted for compatibility; default 0.85)")
     parser.add_argument("--confident-only", action="store_true",
                         help="leave cells the engine could only guess missing in the outputs")
     parser.add_argument("--max-rounds", type=int, default=12,

@@ -35,8 +35,9 @@ class RunConfig:
     true_genotypes: str | None = None
     true_phase: str | None = None
     window: int = 100
-    """Loci per haplotype-library segment of the previous library fill-in
-    (pipeline.phasing); run() imputes with the engine and does not use it."""
+    """Loci per haplotype-library segment of the earlier library fill-in. The engine builds
+    its library natively; this and the next three fields are accepted (and checked by the
+    command line) for compatibility and not used."""
     min_copies: int = 3
     """Copies a fully phased segment needs among the animals to enter the library."""
     segments_per_window: int = 16
