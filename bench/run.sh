@@ -4,6 +4,7 @@
 #   bash bench/run.sh [--sizes small,medium,large] [--repeats N] [--slow-repeats N]
 #   bash bench/run.sh --parentage [--offspring N] [--candidates N] [--markers N]
 #   bash bench/run.sh --formats [options of bench/formats.py]   (PLINK 2, bcftools, bed-reader)
+#   bash bench/run.sh --imputation [--reuse]   (quillmar run against Beagle 5.4, bench/imputation.py)
 #
 # Installs what it needs (PLINK 1.9 from Debian, pandas into .venv),
 # builds the extension modules and a C++ driver from this tree in build/bench-run,
@@ -64,6 +65,10 @@ if [ "${1:-}" = "--formats" ]; then
   shift
   PYTHONPATH="$root/$build/stage" python bench/formats.py "$@"
   exit
+if [ "${1:-}" = "--imputation" ]; then
+  shift
+  pip_quiet python -m pip install -q --no-build-isolation .
+  exec python bench/imputation.py "$@"
 fi
 PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "$@"
 # Scale out (minutes, and about 10 GB of memory for the 10-million-animal pedigree):

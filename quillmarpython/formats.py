@@ -99,3 +99,16 @@ def write_set(genotypes: herdbook.GenotypeSet, out: str, kind: str) -> list[str]
         genotypes.map.write(map_path)
         return [out, map_path]
     raise ValueError(f"unknown format {kind!r}: expected one of {', '.join(KINDS)}")
+
+
+def map_chromosomes(path: str) -> list[str]:
+    """The chromosome of every marker of a map file (.bim, PLINK .map or text map, read
+    by the core map reader) in the order of the genotype columns, which must be map
+    order so that every chromosome is one run of columns."""
+    markers = herdbook.MarkerMap.read(os.fspath(path))
+    if len(markers) == 0:
+        raise ValueError(f"{path}: no markers")
+    if not markers.isSorted():
+        raise ValueError(f"{path}: markers are not in map order (chromosome, position); sort the genotype "
+                         "columns with `quillmar convert` first")
+    return list(markers.chromosomes)

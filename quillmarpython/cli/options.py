@@ -27,6 +27,15 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
                         help="copies a phased segment needs to enter the library (default 3)")
     parser.add_argument("--min-known", type=float, default=0.85,
                         help="share of known alleles a haplotype needs before the library fills it (default 0.85)")
+    engine = parser.add_argument_group(
+        "imputation engine", "experimental: fills every cell from relatives, the population and best guesses, "
+                             "with a source per cell in sources.txt; less accurate than the default steps so far")
+    engine.add_argument("--engine", action="store_true",
+                        help="phase and impute with the imputation engine instead of the per-animal steps")
+    engine.add_argument("--confident-only", action="store_true",
+                        help="with --engine: leave cells the engine could only guess missing in the outputs")
+    engine.add_argument("--max-rounds", type=int, default=12,
+                        help="with --engine: most family rounds (default 12)")
 
 
 def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=None, true_phase=None):
@@ -36,11 +45,14 @@ def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=Non
 
     if args.window < 1 or args.min_copies < 1:
         raise ValueError("--window and --min-copies must be at least 1")
+    if args.max_rounds < 1:
+        raise ValueError("--max-rounds must be at least 1")
     return RunConfig(pedigree, genotypes, out, parentage=parentage_options(args), fix_parents=args.fix_parents,
                      qc=qc_thresholds(args), drop_bad_markers=args.drop_bad_markers,
                      window=args.window,
                      min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes,
-                     true_phase=true_phase, progress=not args.quiet)
+                     true_phase=true_phase, progress=not args.quiet, engine=args.engine,
+                     confident_only=args.confident_only, max_rounds=args.max_rounds)
 
 
 def add_shard_options(parser: argparse.ArgumentParser) -> None:

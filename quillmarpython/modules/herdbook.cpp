@@ -17,6 +17,7 @@ namespace nb = nanobind;
 namespace quillmarpython::bindings {
 void bindTrueFileReader(nb::module_& module);  // Accuracy.cpp
 void bindFormats(nb::module_& module, nb::object pedigreeType);  // FormatBindings.cpp
+void bindImputationEngine(nb::module_& module);  // Engine.cpp
 }
 
 using namespace quillmarpython;
@@ -87,6 +88,7 @@ NB_MODULE(herdbook, m) {
     m.attr("np") = nb::module_::import_("numpy");
     bindTrueFileReader(m);
     bindFormats(m, pedigreeType);
+    bindImputationEngine(m);
     // Iteration and the accuracy comparisons are written in Python.
     nb::module_::import_("quillmarpython._herdbook").attr("attach")(pedigreeType);
     m.def("getConsensusPython", &getConsensusPython, nb::arg("ind").none(), nb::arg("haplotypes").none(),

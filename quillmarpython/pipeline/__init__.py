@@ -16,8 +16,10 @@ from pathlib import Path
 
 from quillmarpython.formats import GenotypeInput, default_map
 from quillmarpython.parentage import ParentageOptions
+from quillmarpython.pipeline import engine as imputation
 from quillmarpython.pipeline import inputs as run_inputs
-from quillmarpython.pipeline.outputs import OUT_FORMATS, OutputSet, write_bed, write_map, write_text, write_vcf
+from quillmarpython.pipeline.outputs import (OUT_FORMATS, OutputSet, write_bed, write_map, write_sources, write_text,
+                                          write_vcf)
 from quillmarpython.pipeline.parentage import (KEEP_LINKS, drop_bad_markers, verify_parents, write_animal_table,
                                                write_marker_table, write_parentage_table)
 from quillmarpython.pipeline.phasing import build_library, fill_from_library, phase_from_relatives
@@ -49,7 +51,9 @@ class RunConfig:
     true_genotypes: str | None = None
     true_phase: str | None = None
     window: int = 100
-    """Loci per haplotype-library segment."""
+    """Loci per haplotype-library segment of the earlier library fill-in. The engine builds
+    its library natively; this and the next three fields are accepted (and checked by the
+    command line) for compatibility and not used."""
     min_copies: int = 3
     """Copies a fully phased segment needs among the animals to enter the library."""
     segments_per_window: int = 16
@@ -82,6 +86,13 @@ class RunConfig:
     threshold: float = 0.05
     """Sharded runs only: largest share of an offspring's loci inconsistent with a parent
     that keeps the link, decided once on the summed counts of the shards."""
+    engine: bool = False
+    """Phase and impute with the imputation engine (every cell filled, a source per cell
+    in sources.txt) instead of the per-animal steps."""
+    confident_only: bool = False
+    """Engine: leave best-guess cells missing in the outputs instead of filling them."""
+    max_rounds: int = 12
+    """Engine: most family rounds before it stops short of a fixed point."""
 
 
 def run(config: RunConfig) -> RunReport:
@@ -132,14 +143,25 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
     lap("compare before")
     dropped = drop_bad_markers(pedigree, qc) if config.drop_bad_markers else []
 
+    engine = summary = None
+    if config.engine:
+        # The engine keeps the calls as read: the Mendelian correction below does not
+        # reach it; which calls are wrong is decided by the inheritance pattern.
+        engine = imputation.create(pedigree, config.chromosomes)
     with progress.step("Mendelian check"):
         mendel = pedigree.findMendelianInconsistencies(KEEP_LINKS)
     lap("mendel")
 
-    phase_from_relatives(individuals, progress, "phasing from relatives")
-    library = build_library(individuals, config.window, config.min_copies, config.segments_per_window, progress)
-    fill_from_library(individuals, library, config.min_known, progress)
-    phase_from_relatives(individuals, progress, "phasing from relatives, second round")
+    if engine is not None:
+        with progress.step("phasing and imputation"):
+            summary = imputation.impute(engine, config.max_rounds, config.confident_only)
+        library_size = 0
+    else:
+        phase_from_relatives(individuals, progress, "phasing from relatives")
+        library = build_library(individuals, config.window, config.min_copies, config.segments_per_window, progress)
+        fill_from_library(individuals, library, config.min_known, progress)
+        phase_from_relatives(individuals, progress, "phasing from relatives, second round")
+        library_size = len(library)
     for ind in individuals:
         ind.updatePointers()
     lap("phase and impute")
@@ -163,6 +185,8 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
         if "bed" in config.out_formats:
             outputs["bed"] = str(out / "imputed.bed")
             write_bed(pedigree, staged.prefix("imputed", (".bed", ".bim", ".fam")), markers)
+        if engine is not None:
+            write_sources(put("sources", "sources.txt"), *engine.sources())
         write_text(put("mendel", "mendel.txt"), mendel.format(detail=True) + "\n")
         write_parentage_table(put("parentage", "parentage.tsv"), parentage)
         write_marker_table(put("qc markers", "qc_markers.tsv"), qc)
@@ -174,7 +198,7 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
     fill_rows(rows, "phase_after", truth.phase_rows(pedigree, generation_of))
     lap("compare after")
     report = RunReport(animals=len(individuals), loci=loci, timings=timings, mendel=mendel,
-                       library_size=len(library), outputs=outputs,
+                       library_size=library_size, outputs=outputs, imputation=summary,
                        checks=[parentage.summary(), qc.summary() + (f"; {len(dropped)} markers set missing"
                                                                     if config.drop_bad_markers else "")],
                        generations=rows if (truth.genotypes or truth.phase) else [], notes=loaded.notes)

@@ -262,3 +262,17 @@ def write_bed(pedigree, prefix: str, markers) -> None:
 def write_map(path: str, markers) -> None:
     """The marker map of the text outputs' columns (PLINK .map, or .bim / text map by extension)."""
     markers.write(path)
+
+
+def write_sources(path: str, ids: list[str], codes) -> None:
+    """One line per animal, "id c1 c2 ...", with the source code of every genotype cell:
+    0 observed, 1 family, 2 population, 3 best guess, 4 corrected input call."""
+    import numpy as np
+
+    codes = np.asarray(codes, dtype=np.uint8)
+    with open(path, "wb") as handle:
+        for animal, row in zip(ids, codes):
+            line = np.full(2 * len(row) + 1, ord(" "), dtype=np.uint8)
+            line[1::2] = row + ord("0")
+            line[-1] = ord("\n")
+            handle.write(animal.encode() + line.tobytes())

@@ -51,6 +51,8 @@ class RunReport:
     """Summaries of the parentage test and the QC."""
     notes: list[str] = field(default_factory=list)
     """Lines about the inputs: chips merged, sites skipped, samples not in the pedigree."""
+    imputation: object | None = None
+    """The imputation engine's summary (pipeline.engine.EngineSummary), when it ran."""
 
     def total(self, attribute: str) -> Accuracy | None:
         rows = [getattr(r, attribute) for r in self.generations if getattr(r, attribute) is not None]
@@ -65,8 +67,10 @@ class RunReport:
         lines = [f"animals: {self.animals}   loci: {self.loci}   library segments: {self.library_size}",
                  *self.checks,
                  *self.notes,
-                 self.mendel.format(),
-                 ""]
+                 self.mendel.format()]
+        if self.imputation is not None:
+            lines.append(self.imputation.format())
+        lines.append("")
         if self.generations:
             lines.append(_accuracy_table(self))
             lines.append("")

@@ -29,6 +29,7 @@ from pathlib import Path
 
 import numpy as np
 
+from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # noqa: F401  (the split's labels)
 from quillmarpython.mendel import MendelianSummary, OffspringCheck
 from quillmarpython.pipeline.outputs import STAGING_PREFIX, OutputSet, write_text
 from quillmarpython.progress import Progress
@@ -61,19 +62,6 @@ class ShardError(RuntimeError):
 # ----------------------------------------------------------------------------- the split
 
 
-def read_map_chromosomes(path: str) -> list[str]:
-    """The chromosome of every marker of a map file (.bim, PLINK .map or text map, read
-    by the core map reader) in the order of the genotype columns, which must be map
-    order so that every chromosome is one run of columns."""
-    from quillmarpython.herdbook import MarkerMap
-
-    markers = MarkerMap.read(path)
-    if len(markers) == 0:
-        raise ValueError(f"{path}: no markers")
-    if not markers.isSorted():
-        raise ValueError(f"{path}: markers are not in map order (chromosome, position); sort the genotype "
-                         "columns with `quillmar convert` first")
-    return list(markers.chromosomes)
 
 
 def plan_shards(chromosomes: Sequence[str], max_markers: int | None = None, overlap: int = 0) -> list[Shard]:

@@ -1,0 +1,45 @@
+"""The imputation step of a run: the core engine over the whole pedigree.
+
+The engine takes the genotypes as they are when it is created (before the Mendelian
+check blanks anything) as the observed calls, and reads the parent links when it
+runs (after the check has cut the links it rejects)."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+from quillmarpython import herdbook
+from quillmarpython.formats import map_chromosomes as read_chromosomes  # noqa: F401  (the engine's labels)
+
+SOURCE_NAMES = ("observed", "family", "population", "guess", "corrected")
+
+
+@dataclass
+class EngineSummary:
+    rounds: int
+    converged: bool
+    corrected: int
+    family: int
+    population: int
+    guessed: int
+    ignored_links: int
+    changes_per_round: list[int] = field(default_factory=list)
+
+    def format(self) -> str:
+        state = "fixed point" if self.converged else "round cap"
+        return (f"imputation: {self.rounds} family rounds ({state}), filled from relatives {self.family}, "
+                f"from the population {self.population}, best guess {self.guessed}; "
+                f"input calls corrected {self.corrected}; parent links ignored {self.ignored_links}")
+
+
+def create(pedigree, chromosomes: list[str] | None):
+    """The engine over `pedigree`'s current genotypes (call before anything changes them)."""
+    return herdbook.ImputationEngine(pedigree, chromosomes)
+
+
+def impute(engine, max_rounds: int, confident_only: bool) -> EngineSummary:
+    """Runs the engine; with `confident_only`, best-guess cells are set missing again."""
+    result = engine.run(max_rounds=max_rounds)
+    if confident_only:
+        engine.dropGuesses()
+    return EngineSummary(**result)

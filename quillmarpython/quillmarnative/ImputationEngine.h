@@ -1,0 +1,114 @@
+#pragma once
+// Phasing and imputation of every animal of a pedigree from its relatives and the
+// population, with a source code for every genotype cell.
+//
+// The engine takes the pedigree's genotypes at construction as the observed calls
+// (later changes to the pedigree's genotypes, such as loci set missing by the
+// Mendelian check, do not reach it); parent links are read when run() starts, so
+// links cut before then are respected. run():
+//  1. Family rounds, repeated until nothing changes (or maxRounds):
+//     - every parent is phased from its offspring (ProgenyPhasing.h): votes of the
+//       offspring's inheritance paths, chaining where there are none; ungenotyped
+//       parents are rebuilt the same way; observed calls the offspring contradict
+//       are corrected, and so are offspring calls the other offspring contradict;
+//     - in generation order, every offspring's inheritance from each parent is
+//       tracked (Inheritance.h) and the transmitted haplotype's alleles are copied
+//       into it; a link whose path needs too many mismatches and crossovers
+//       (maxLinkErrorRate) copies nothing (a wrong parent).
+//  2. Population fill-in (PopulationFill.h) of haplotypes, then of genotypes.
+//  3. A best guess for whatever is still missing (the most frequent observed code of
+//     the locus; alleles consistent with the genotype).
+// At the end every animal placed in the generation order holds a complete genotype
+// and two complete haplotypes (haplotype 0 from the sire, 1 from the dam).
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quillmarnative/Chromosomes.h>
+#include <quillmarnative/Inheritance.h>
+#include <quillmarnative/Pedigree.h>
+#include <quillmarnative/PopulationFill.h>
+
+namespace quillmarpython {
+
+/// Where the final call of a genotype cell comes from.
+enum class CellSource : std::uint8_t {
+    Observed = 0,    ///< the input call, kept
+    Family = 1,      ///< imputed from relatives
+    Population = 2,  ///< imputed from the haplotype library
+    Guess = 3,       ///< best guess, not confident
+    Corrected = 4,   ///< an input call the family contradicts, changed
+};
+
+struct EngineOptions {
+    int maxRounds = 12;
+    InheritanceCosts costs;
+    /// A link whose path has more mismatches and crossovers than this share of its
+    /// informative loci copies nothing (a wrong parent, or a parent phased too poorly).
+    double maxLinkErrorRate = 0.12;
+    int minLinkInformative = 30;     ///< informative loci before that share is judged
+    bool population = true;          ///< run the population fill-in
+    double libraryMinObserved = 0.9; ///< share of observed calls an animal needs for its haplotypes to enter the library
+    PopulationOptions populationOptions;
+};
+
+struct EngineSummary {
+    int rounds = 0;
+    bool converged = false;
+    std::vector<long long> changesPerRound;  ///< haplotype and genotype cells changed per family round
+    long long corrected = 0;                 ///< observed calls changed
+    long long family = 0;                    ///< missing cells filled from relatives
+    long long population = 0;                ///< missing cells filled from the population
+    long long guessed = 0;                   ///< missing cells given a best guess
+    int ignoredLinks = 0;                    ///< parent links that copied nothing in the last round
+};
+
+class ImputationEngine {
+public:
+    /// Snapshots the observed genotypes. `chromosomes` holds one label per locus (empty:
+    /// one chromosome). Throws InvalidDataException when genotype lengths differ or the
+    /// labels do not fit (Chromosomes.h).
+    ImputationEngine(Pedigree& pedigree, const std::vector<std::string>& chromosomes = {});
+    ~ImputationEngine();
+
+    /// Runs the engine and writes genotype and haplotypes into every placed individual.
+    EngineSummary run(const EngineOptions& options = {});
+
+    /// Sets every best-guess cell missing again, in the genotype and both haplotypes of
+    /// each imputed individual (after run; for output of confident calls only).
+    void dropGuesses();
+
+    /// Ids of the animals the engine imputed, in generation order (after run).
+    std::vector<std::string> ids() const;
+    /// CellSource codes of one animal's loci; empty for an id the engine did not impute.
+    std::vector<std::uint8_t> sources(const std::string& id) const;
+    /// Number of loci.
+    int loci() const { return lociCount; }
+
+private:
+    struct Animal;
+    Pedigree& pedigree;
+    int lociCount = 0;
+    std::vector<LocusRange> ranges;
+    std::map<std::string, Genotype> observedCalls;
+    std::vector<std::unique_ptr<Animal>> animals;
+    std::map<std::string, std::size_t> indexOf;
+
+    void buildAnimals();
+    long long familyRound(const EngineOptions& options, EngineSummary& summary);
+    long long phaseParentFromProgeny(Animal& parent);
+    long long applyBlames();
+    std::map<std::pair<int, int>, std::array<int, 2>> blamed;  // (child, locus) -> allele per side, this round
+    void orientProgenyPhase(Animal& animal);
+    Haplotype transmitted(const Animal& child, int side) const;
+    long long assemble(Animal& animal);
+    void reconcile(Animal& animal);
+    void populationFill(const EngineOptions& options, EngineSummary& summary);
+    void bestGuess(EngineSummary& summary);
+    long long correctCall(Animal& animal, int locus, int code, bool bothParents = false);
+};
+
+}  // namespace quillmarpython

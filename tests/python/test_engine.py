@@ -1,0 +1,114 @@
+"""`quillmar run` with the imputation engine: chromosomes from the map, complete output
+with a source code per cell, --confident-only, determinism, and bad maps."""
+
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("msprime")
+
+from quillmarpython import herdbook  # noqa: E402
+from quillmarpython.pipeline.engine import read_chromosomes  # noqa: E402
+from quillmarpython.simulate import SimulationConfig, simulate  # noqa: E402
+
+QUILLMAR = Path(sysconfig.get_path("scripts")) / "quillmar"
+HERD = dict(n_animals=150, n_markers=400, n_chromosomes=2, low_density_rate=0.3, seed=11)
+GUESS = 3
+
+
+def quillmar(*args, cwd=None):
+    return subprocess.run([str(QUILLMAR), *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120,
+                          stdin=subprocess.DEVNULL)
+
+
+def read_rows(path):
+    """{id: [code lists]} of a genotype, phase or sources file."""
+    rows = {}
+    for line in Path(path).read_text().splitlines():
+        fields = line.split(" ")
+        rows.setdefault(fields[0], []).append([int(code) for code in fields[1:]])
+    return rows
+
+
+@pytest.fixture(scope="module")
+def herd(tmp_path_factory):
+    return simulate(SimulationConfig(**HERD), tmp_path_factory.mktemp("herd"))
+
+
+@pytest.fixture(scope="module")
+def outputs(herd, tmp_path_factory):
+    """Three runs: two plain (for determinism) and one --confident-only."""
+    runs = {}
+    for name, extra in [("first", []), ("second", []), ("confident", ["--confident-only"])]:
+        out = tmp_path_factory.mktemp(name) / "out"
+        done = quillmar("run", herd.pedigree_path, herd.genotype_path, "--out", out, "--map", herd.map_path, "--engine",
+                        "--quiet", *extra)
+        assert done.returncode == 0, done.stderr
+        runs[name] = (done.stdout, out)
+    return runs
+
+
+def test_every_cell_has_a_call_and_a_source(outputs, herd):
+    stdout, out = outputs["first"]
+    assert "imputation: " in stdout
+    genotypes, phase, sources = (read_rows(out / name) for name in ("imputed_genotypes.txt", "phase.txt",
+                                                                    "sources.txt"))
+    animals = [line.split()[0] for line in herd.pedigree_path.read_text().splitlines()]
+    assert sorted(sources) == sorted(animals)
+    observed = read_rows(herd.genotype_path)
+    for animal in animals:
+        (g,), (s,), (h0, h1) = genotypes[animal], sources[animal], phase[animal]
+        assert 9 not in g and 9 not in h0 + h1
+        assert [a + b for a, b in zip(h0, h1)] == g
+        assert set(s) <= {0, 1, 2, 3, 4}
+        calls = observed.get(animal, [[9] * len(g)])[0]
+        # Observed cells keep their call unless marked corrected; missing ones are never "observed".
+        for call, code, source in zip(calls, g, s):
+            assert (source == 0) == (call != 9 and code == call)
+            assert source != 4 or (call != 9 and code != call)
+
+
+def test_same_inputs_give_same_outputs(outputs):
+    first, second = outputs["first"][1], outputs["second"][1]
+    for name in ("imputed_genotypes.txt", "phase.txt", "sources.txt"):
+        assert (first / name).read_bytes() == (second / name).read_bytes()
+
+
+def test_confident_only_leaves_exactly_the_guesses_missing(outputs):
+    full, confident = outputs["first"][1], outputs["confident"][1]
+    sources = read_rows(full / "sources.txt")
+    kept, complete = read_rows(confident / "imputed_genotypes.txt"), read_rows(full / "imputed_genotypes.txt")
+    for animal, (s,) in sources.items():
+        (mine,), (all_calls,) = kept[animal], complete[animal]
+        assert [code == 9 for code in mine] == [source == GUESS for source in s]
+        assert all(a == b for a, b, source in zip(mine, all_calls, s) if source != GUESS)
+
+
+def test_map_labels_each_genotype_column(herd):
+    labels = read_chromosomes(herd.map_path)
+    assert len(labels) == HERD["n_markers"] and labels[0] == "1" and labels[-1] == "2"
+
+
+@pytest.mark.parametrize("content, fragment", [
+    ("1 M1 0 100\n1 M2\n", "line 2"),  # a short line
+    ("1 M1 0 100\n", "the marker map has 1 markers"),  # too few markers
+    ("1 M1 0 1\n" * 100 + "2 M 0 1\n" * 100 + "1 M 0 1\n" * 200, "listed twice"),  # marker ids repeat
+])
+def test_bad_map_is_one_error_line(herd, tmp_path, content, fragment):
+    (tmp_path / "bad.map").write_text(content)
+    done = quillmar("run", herd.pedigree_path, herd.genotype_path, "--out", tmp_path / "out", "--engine", "--map",
+                    tmp_path / "bad.map", "--quiet")
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("quillmar run: error: ") and fragment in lines[0]
+    assert not (tmp_path / "out").exists()
+
+
+def test_engine_rejects_labels_that_do_not_fit(herd):
+    pedigree = herdbook.PyPedigree(str(herd.pedigree_path))
+    pedigree.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
+    with pytest.raises(ValueError, match="labels"):
+        herdbook.ImputationEngine(pedigree, ["1"] * 3)
