@@ -5,6 +5,7 @@
 
 #include <quillmarnative/BitPairs.h>
 #include <quillmarnative/Exceptions.h>
+#include <quillmarnative/GenotypeLoci.h>
 #include <quillmarnative/Haplotype.h>
 #include <quillmarnative/Popcount.h>
 
@@ -29,11 +30,6 @@ int decode(bool homo, bool additional) {
         return additional ? 2 : 0;
     }
     return additional ? 9 : 1;
-}
-
-// Loci that read 9: homo clear, additional set.
-Bitset missingLoci(const Genotype& g) {
-    return g.additional - g.homo;
 }
 
 // Known alleles of h that a homozygous code rules out: 1 against 0, 0 against 2.
@@ -100,7 +96,7 @@ bool Genotype::isMissing(int index) const {
 }
 
 int Genotype::countMissing() const {
-    return static_cast<int>(popcount::count(missingLoci(*this)));
+    return static_cast<int>(popcount::count(loci::missing(*this)));
 }
 
 int Genotype::countNotMissing() const {
@@ -160,7 +156,7 @@ int Genotype::getEnd() const {
 Haplotype* Genotype::complement(const Haplotype* h) const {
     requireSameLength(getLength(), h->getLength());
     // A contradicted locus has no allele that makes up the genotype, so it stays missing.
-    Bitset resultMissing = h->missing | missingLoci(*this) | contradictions(*this, *h);
+    Bitset resultMissing = h->missing | loci::missing(*this) | contradictions(*this, *h);
     // Homozygous: the same allele again; heterozygous: the other one.
     const Bitset allele = (homo & additional) | ~(homo | h->phase);
     // Where h is missing the result keeps h's bits, so a locus stored as (1, 1) stays (1, 1).
@@ -175,7 +171,7 @@ bool Genotype::isHaplotypeCompatible(const Haplotype* h, int threshold) const {
 
 void Genotype::setFromOtherIfMissing(const Genotype* other) {
     requireSameLength(getLength(), other->getLength());
-    const Bitset missingHere = missingLoci(*this);
+    const Bitset missingHere = loci::missing(*this);
     homo |= missingHere & other->homo;
     additional = (additional - missingHere) | (missingHere & other->additional);
 }

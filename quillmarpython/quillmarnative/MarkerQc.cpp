@@ -9,37 +9,12 @@
 
 #include <quillmarnative/BitCounter.h>
 #include <quillmarnative/Exceptions.h>
+#include <quillmarnative/GenotypeLoci.h>
 #include <quillmarnative/MendellianInconsistencies.h>
 
 namespace quillmarpython {
 
 namespace {
-
-Bitset calledLoci(const Genotype& g) {
-    Bitset bits = g.additional;
-    bits.flip();
-    bits |= g.homo;
-    return bits;
-}
-
-Bitset heterozygousLoci(const Genotype& g) {
-    Bitset bits = g.homo;
-    bits |= g.additional;
-    bits.flip();
-    return bits;
-}
-
-Bitset codeTwoLoci(const Genotype& g) {
-    Bitset bits = g.homo;
-    bits &= g.additional;
-    return bits;
-}
-
-Bitset codeZeroLoci(const Genotype& g) {
-    Bitset bits = g.homo;
-    bits -= g.additional;
-    return bits;
-}
 
 bool isGenotyped(const Individual* individual) {
     return individual != nullptr && individual->genotype && individual->genotype->countNotMissing() > 0;
@@ -89,16 +64,16 @@ QualityControl qualityControl(Pedigree& pedigree) {
         if (individual->genotype) animal.loci = individual->genotype->getLength();
         if (animal.genotyped) {
             const Genotype& g = *individual->genotype;
-            const Bitset heterozygous = heterozygousLoci(g);
+            const Bitset heterozygous = loci::heterozygous(g);
             animal.called = g.countNotMissing();
             animal.heterozygous = static_cast<std::int64_t>(heterozygous.count());
-            called.add(calledLoci(g), none);
-            alleles.add(heterozygous, codeTwoLoci(g));
+            called.add(loci::called(g), none);
+            alleles.add(heterozygous, loci::codeTwo(g));
             ++markers.animals;
             if (individual->founder) {
-                hom0.add(codeZeroLoci(g), none);
+                hom0.add(loci::codeZero(g), none);
                 het.add(heterozygous, none);
-                hom2.add(codeTwoLoci(g), none);
+                hom2.add(loci::codeTwo(g), none);
                 ++markers.founders;
             }
         }

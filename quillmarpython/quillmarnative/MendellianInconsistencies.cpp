@@ -12,6 +12,7 @@
 
 #include <quillmarnative/BitCounter.h>
 #include <quillmarnative/Exceptions.h>
+#include <quillmarnative/GenotypeLoci.h>
 #include <quillmarnative/Individual.h>
 #include <quillmarnative/Pedigree.h>
 #include <quillmarnative/Popcount.h>
@@ -19,13 +20,6 @@
 namespace quillmarpython {
 
 namespace {
-
-/// Set where the genotype is missing: `additional` set, `homo` clear.
-Bitset missingLoci(const Genotype& g) {
-    Bitset bits = g.additional;
-    bits -= g.homo;
-    return bits;
-}
 
 /// Set where offspring and parent are homozygous for different alleles.
 Bitset opposedHomozygotes(const Bitset& oh, const Bitset& oa, const Bitset& ph, const Bitset& pa) {
@@ -73,10 +67,10 @@ MendellianInconsistencies::MendellianInconsistencies(const Genotype* offspring, 
     individualInconsistent = paternalInconsistent;
     individualInconsistent |= maternalInconsistent;
 
-    const Bitset offspringMissing = missingLoci(*offspring);
-    Bitset sireOrOffspringMissing = missingLoci(*sire);
+    const Bitset offspringMissing = loci::missing(*offspring);
+    Bitset sireOrOffspringMissing = loci::missing(*sire);
     sireOrOffspringMissing |= offspringMissing;
-    Bitset damOrOffspringMissing = missingLoci(*dam);
+    Bitset damOrOffspringMissing = loci::missing(*dam);
     damOrOffspringMissing |= offspringMissing;
     paternalConsistent = neither(sireOrOffspringMissing, paternalInconsistent);
     maternalConsistent = neither(damOrOffspringMissing, maternalInconsistent);

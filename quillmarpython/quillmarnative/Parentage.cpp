@@ -8,6 +8,7 @@
 
 #include <quillmarnative/BitCounter.h>
 #include <quillmarnative/Exceptions.h>
+#include <quillmarnative/GenotypeLoci.h>
 
 namespace quillmarpython {
 
@@ -17,37 +18,17 @@ double PairCount::ratio() const {
 
 namespace {
 
-Bitset codeZero(const Genotype& g) {
-    Bitset bits = g.homo;
-    bits -= g.additional;
-    return bits;
-}
-
-Bitset codeTwo(const Genotype& g) {
-    Bitset bits = g.homo;
-    bits &= g.additional;
-    return bits;
-}
-
-/// Set where the genotype is called: homozygous, or neither bit set (code 1).
-Bitset called(const Genotype& g) {
-    Bitset bits = g.additional;
-    bits.flip();
-    bits |= g.homo;
-    return bits;
-}
-
 }  // namespace
 
 PairCount countOpposingHomozygotes(const Genotype& a, const Genotype& b) {
     if (a.getLength() != b.getLength()) throw new DifferentLengthException();
-    Bitset opposing = codeZero(a);
-    opposing &= codeTwo(b);
-    Bitset reverse = codeTwo(a);
-    reverse &= codeZero(b);
+    Bitset opposing = loci::codeZero(a);
+    opposing &= loci::codeTwo(b);
+    Bitset reverse = loci::codeTwo(a);
+    reverse &= loci::codeZero(b);
     opposing |= reverse;
-    Bitset informative = called(a);
-    informative &= called(b);
+    Bitset informative = loci::called(a);
+    informative &= loci::called(b);
     return {static_cast<std::int64_t>(opposing.count()), static_cast<std::int64_t>(informative.count())};
 }
 
@@ -61,7 +42,7 @@ HomozygoteRows::HomozygoteRows(const std::vector<const Genotype*>& genotypes) {
     packed.assign(rowCount * 3 * wordCount, 0);
     for (std::size_t r = 0; r < rowCount; ++r) {
         std::uint64_t* out = packed.data() + r * 3 * wordCount;
-        const Bitset planes[3] = {codeZero(*genotypes[r]), codeTwo(*genotypes[r]), called(*genotypes[r])};
+        const Bitset planes[3] = {loci::codeZero(*genotypes[r]), loci::codeTwo(*genotypes[r]), loci::called(*genotypes[r])};
         for (std::size_t p = 0; p < 3; ++p) {
             forEachBlock(planes[p], [&](std::size_t w, std::uint64_t block) { out[p * wordCount + w] = block; });
         }
