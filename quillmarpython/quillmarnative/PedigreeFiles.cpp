@@ -344,6 +344,26 @@ bool holdsTwoHaplotypes(const Individual& individual) {
     return individual.haplotypes.size() >= 2 && individual.haplotypes[0] && individual.haplotypes[1];
 }
 
+// Gives the individuals the genotypes read; with initAll every other individual an
+// all-missing genotype of `missingLength` loci, and everyone two haplotypes.
+void installGenotypes(const std::map<std::string, std::shared_ptr<Individual>>& individuals,
+                      std::vector<std::pair<Individual*, std::shared_ptr<Genotype>>>& read, bool initAll,
+                      std::uint64_t missingLength) {
+    for (auto& [individual, genotype] : read) {
+        individual->genotype = std::move(genotype);
+    }
+    if (!initAll) {
+        return;
+    }
+    for (const auto& entry : individuals) {
+        Individual& individual = *entry.second;
+        if (!individual.genotype) {
+            individual.genotype = std::make_shared<Genotype>(missingLength, 9u);
+        }
+        individual.initPhase(0);
+    }
+}
+
 }  // namespace
 
 void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll, bool strict) {
@@ -368,19 +388,7 @@ void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll, bo
     } else {
         readCodeFile<GenotypeCoding>(path, onLine);
     }
-    for (auto& [individual, genotype] : read) {
-        individual->genotype = std::move(genotype);
-    }
-    if (!initAll) {
-        return;
-    }
-    for (auto& entry : individuals) {
-        Individual& individual = *entry.second;
-        if (!individual.genotype) {
-            individual.genotype = std::make_shared<Genotype>(static_cast<std::uint64_t>(locusCount), 9u);
-        }
-        individual.initPhase(0);
-    }
+    installGenotypes(individuals, read, initAll, static_cast<std::uint64_t>(locusCount));
 }
 
 void Pedigree::addGenotypeColumnsFromFile(const std::string& path, bool initAll, std::size_t firstColumn,
@@ -403,19 +411,7 @@ void Pedigree::addGenotypeColumnsFromFile(const std::string& path, bool initAll,
                                           bitpairs::slice(toBitset(line.lowWords, line.loci), firstColumn, width),
                                           bitpairs::slice(toBitset(line.highWords, line.loci), firstColumn, width), 0));
     });
-    for (auto& [individual, genotype] : read) {
-        individual->genotype = std::move(genotype);
-    }
-    if (!initAll) {
-        return;
-    }
-    for (auto& entry : individuals) {
-        Individual& individual = *entry.second;
-        if (!individual.genotype) {
-            individual.genotype = std::make_shared<Genotype>(static_cast<std::uint64_t>(width), 9u);
-        }
-        individual.initPhase(0);
-    }
+    installGenotypes(individuals, read, initAll, static_cast<std::uint64_t>(width));
 }
 
 void Pedigree::addPhaseInfoFromFile(const std::string& path) {
