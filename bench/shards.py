@@ -90,7 +90,7 @@ def main() -> int:
     out = DATA_DIR / "shards_out"
     contenders = {
         "one process, no shards": command(data, out / "plain"),
-        "shards in one process": command(data, out / "inprocess", "--map", str(data / "markers.map")),
+        "shards in one process": command(data, out / "inprocess", "--map", str(data / "markers.map"), "--shards"),
         "shards, 1 worker": command(data, out / "w1", "--map", str(data / "markers.map"), "--workers", "1"),
         "shards, 2 workers": command(data, out / "w2", "--map", str(data / "markers.map"), "--workers", "2"),
     }

@@ -58,7 +58,7 @@ def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=Non
 def add_shard_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group(
         "shards", "split the run by chromosome (a text genotype file with its --map) and run the parts in "
-                  "parallel; a sharded run tests links with the trio rule (--threshold), not the pairwise test")
+                  "parallel; the parent test sums its counts over the shards (no --fix-parents, no QC tables)")
     group.add_argument("--shards", action="store_true",
                        help="split the run by chromosome of --map and run the shards in this process")
     group.add_argument("--workers", type=int, help="run the shards on a local Dask cluster of this many "
@@ -70,9 +70,6 @@ def add_shard_options(parser: argparse.ArgumentParser) -> None:
                        help="split longer chromosomes into segments of this many markers")
     group.add_argument("--shard-overlap", type=int, default=0,
                        help="markers shared by consecutive segments, to stitch their phase (default 0)")
-    group.add_argument("--threshold", type=float, default=0.05,
-                       help="sharded runs: largest share of an offspring's loci inconsistent with a parent that "
-                            "keeps the link (default 0.05)")
 
 
 def shard_config(args, config):
@@ -89,6 +86,8 @@ def shard_config(args, config):
         return config
     if not (config.genotypes and config.map) or config.genotype_inputs:
         raise ValueError("a sharded run reads one text genotype file with its --map")
+    if config.fix_parents or config.drop_bad_markers:
+        raise ValueError("--fix-parents and --drop-bad-markers need the unsplit run")
     config.chromosomes = read_map_chromosomes(config.map)
     config.map = None
     config.workers = args.workers
@@ -96,5 +95,4 @@ def shard_config(args, config):
     config.worker_memory = args.worker_memory
     config.max_shard_markers = args.max_shard_markers
     config.shard_overlap = args.shard_overlap
-    config.threshold = args.threshold
     return config

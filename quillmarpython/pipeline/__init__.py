@@ -83,9 +83,6 @@ class RunConfig:
     """Longest shard: longer chromosomes are split into overlapping segments."""
     shard_overlap: int = 0
     """Markers shared by consecutive segments of a chromosome, for stitching their phase."""
-    threshold: float = 0.05
-    """Sharded runs only: largest share of an offspring's loci inconsistent with a parent
-    that keeps the link, decided once on the summed counts of the shards."""
     engine: bool = False
     """Phase and impute with the imputation engine (every cell filled, a source per cell
     in sources.txt) instead of the per-animal steps."""

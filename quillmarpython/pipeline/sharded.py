@@ -37,7 +37,8 @@ def run_sharded(config) -> RunReport:
     else:
         count = _animal_count(config.pedigree)
     return RunReport(animals=count, loci=result.loci, timings=timings, mendel=result.mendel,
-                     library_size=result.library_size, outputs=result.outputs, generations=rows)
+                     library_size=result.library_size, outputs=result.outputs, generations=rows,
+                     checks=result.checks)
 
 
 def _accuracy_rows(config, truth: Truth, outputs: dict[str, str]):

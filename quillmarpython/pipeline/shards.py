@@ -32,6 +32,7 @@ import numpy as np
 from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # noqa: F401  (the split's labels)
 from quillmarpython.mendel import MendelianSummary, OffspringCheck
 from quillmarpython.pipeline.outputs import STAGING_PREFIX, OutputSet, write_text
+from quillmarpython.pipeline.parentage import KEEP_LINKS
 from quillmarpython.progress import Progress
 
 OUTPUT_NAMES = {"phase": "phase.txt", "genotypes": "imputed_genotypes.txt", "mendel": "mendel.txt"}
@@ -133,20 +134,34 @@ def load_shard(config, shard: Shard):
 
 @dataclass
 class ShardCounts:
-    """The Mendelian counts of one shard, one entry per offspring in generation order."""
+    """What one shard counts, one entry per offspring in generation order: the loci
+    inconsistent with each parent, and for the pairwise parent test the opposing
+    homozygotes and informative loci of offspring and sire, offspring and dam, and the
+    called loci of offspring, sire and dam (an animal with none is not genotyped)."""
 
     paternal: np.ndarray
     maternal: np.ndarray
     loci: np.ndarray
+    opposing: np.ndarray  # (offspring, 2): with the sire, with the dam
+    informative: np.ndarray  # (offspring, 2)
+    called: np.ndarray  # (offspring, 3): offspring, sire, dam
     offspring: list[tuple] | None = None
     """(id, sire, dam, sire linked, dam linked) per offspring, from the first shard only."""
 
 
 def count_shard(config, shard: Shard, with_offspring: bool = False) -> ShardCounts:
-    rows = load_shard(config, shard).countMendelianInconsistencies()
+    from quillmarpython import parentcheck
+
+    pedigree = load_shard(config, shard)
+    rows = pedigree.countMendelianInconsistencies()
     counts = np.array([(r[3], r[4], r[7]) for r in rows], dtype=np.int64).reshape(-1, 3)
+    pairs = [(r[0], r[1]) for r in rows] + [(r[0], r[2]) for r in rows]
+    opposing, informative = parentcheck.pair_counts(pedigree, pairs)
+    # An animal paired with itself is informative wherever it is called.
+    _, called = parentcheck.pair_counts(pedigree, [(r[k], r[k]) for k in range(3) for r in rows])
     offspring = [(r[0], r[1], r[2], r[5], r[6]) for r in rows] if with_offspring else None
-    return ShardCounts(counts[:, 0], counts[:, 1], counts[:, 2], offspring)
+    return ShardCounts(counts[:, 0], counts[:, 1], counts[:, 2], opposing.reshape(2, -1).T,
+                       informative.reshape(2, -1).T, called.reshape(3, -1).T, offspring)
 
 
 @dataclass
@@ -166,7 +181,7 @@ def process_shard(config, shard: Shard, cuts: list[tuple[bool, bool]], staging: 
     and writes its parts of the outputs into `staging`."""
     start = time.perf_counter()
     pedigree = load_shard(config, shard)
-    summary = pedigree.applyMendelianCuts(cuts, config.threshold)
+    summary = pedigree.applyMendelianCuts(cuts, KEEP_LINKS)
     library_size = (steps or per_shard_steps)(pedigree, config, Progress(False))
     parts = {name: os.path.join(staging, f"part{shard.index:05d}.{name}") for name in PART_OUTPUTS}
     pedigree.writeOutPhase(parts["phase"], unknownParent=False)
@@ -189,29 +204,37 @@ def _peak_resident_bytes() -> int:
 # ----------------------------------------------------------------------------- the reduction
 
 
-def decide_cuts(counts: Sequence[ShardCounts], threshold: float) -> tuple[list[tuple[bool, bool]], list]:
-    """Sums the shards' counts and applies the threshold rule of the whole-genome check
-    (a parent's link is cut when the share of the offspring's loci inconsistent with
-    it, in single precision, exceeds the threshold). Returns the cuts and the
-    OffspringCheck rows of the summary."""
+def decide_cuts(counts: Sequence[ShardCounts], options) -> tuple[list[tuple[bool, bool]], list, str]:
+    """Sums the shards' counts and runs the pairwise parent test of the unsplit run on
+    them (the same error rate estimate and exclusion rule, `options` a
+    ParentageOptions): a link is cut only where the test excludes that parent. Returns
+    the cuts, the OffspringCheck rows of the summary and a line for the report."""
+    from quillmarpython.parentage import estimate_rate
+
     offspring = counts[0].offspring
     if any(len(c.paternal) != len(offspring) for c in counts):
         raise ShardError("the shards disagree on the offspring of the pedigree")
     paternal = sum(c.paternal for c in counts)
     maternal = sum(c.maternal for c in counts)
-    loci = sum(c.loci for c in counts)
-    limit = np.float32(threshold)
-    checked = loci > 0
-    with np.errstate(divide="ignore", invalid="ignore"):
-        share = lambda n: n.astype(np.float32) / loci.astype(np.float32)  # noqa: E731
-        cut_sire = checked & (share(paternal) > limit)
-        cut_dam = checked & (share(maternal) > limit)
+    opposing = sum(c.opposing for c in counts)
+    informative = sum(c.informative for c in counts)
+    genotyped = sum(c.called for c in counts) > 0
+    linked = np.array([(o[3], o[4]) for o in offspring], dtype=bool).reshape(-1, 2)
+    tested = linked & genotyped[:, :1] & genotyped[:, 1:]
+    rate = estimate_rate(opposing[tested], informative[tested], options.min_informative, options.max_z,
+                         options.error_rate)
+    cut = np.zeros_like(tested)
+    cut[tested] = rate.excludes(opposing[tested], informative[tested]) & (
+        informative[tested] >= options.min_informative)
     cuts, rows = [], []
-    for k, (animal, sire, dam, sire_linked, dam_linked) in enumerate(offspring):
-        cut = (bool(sire_linked and cut_sire[k]), bool(dam_linked and cut_dam[k]))
-        cuts.append(cut)
-        rows.append(OffspringCheck(animal, sire, dam, int(paternal[k]), int(maternal[k]), *cut))
-    return cuts, rows
+    for k, (animal, sire, dam, _, _) in enumerate(offspring):
+        pair = (bool(cut[k, 0]), bool(cut[k, 1]))
+        cuts.append(pair)
+        rows.append(OffspringCheck(animal, sire, dam, int(paternal[k]), int(maternal[k]), *pair))
+    line = (f"parentage (counts summed over the shards): {int(tested[:, 0].sum())} sires and "
+            f"{int(tested[:, 1].sum())} dams tested, {int(cut[:, 0].sum())} sires and {int(cut[:, 1].sum())} dams "
+            "excluded and cut")
+    return cuts, rows, line
 
 
 def merge_summary(threshold: float, rows: list, results: Sequence[ShardResult]) -> MendelianSummary:
@@ -301,6 +324,8 @@ class ShardedRun:
     library_size: int
     loci: int
     results: list[ShardResult] = field(default_factory=list)
+    checks: list[str] = field(default_factory=list)
+    """Report lines of the parent test."""
 
 
 def run_shards(config, engine, progress: Progress) -> ShardedRun:
@@ -324,10 +349,10 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
     try:
         counts = engine.map(functools.partial(_count, config), [(s, s.index == 0) for s in shards],
                             [s.label for s in shards], "shards counted")
-        cuts, rows = decide_cuts(counts, config.threshold)
+        cuts, rows, parentage = decide_cuts(counts, config.parentage)
         results = engine.map(functools.partial(_process, config, cuts, staging), shards,
                              [s.label for s in shards], "shards done")
-        mendel = merge_summary(config.threshold, rows, results)
+        mendel = merge_summary(KEEP_LINKS, rows, results)
         with progress.step("joining outputs"), output_set as staged:
             join_parts(shards, [r.parts["phase"] for r in results], staged.path(OUTPUT_NAMES["phase"]), 2)
             join_parts(shards, [r.parts["genotypes"] for r in results], staged.path(OUTPUT_NAMES["genotypes"]), 1)
@@ -335,7 +360,8 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
         outputs = {name: str(out / OUTPUT_NAMES[name]) for name in OUTPUT_NAMES}
     finally:
         shutil.rmtree(staging, ignore_errors=True)
-    return ShardedRun(mendel, outputs, sum(r.library_size for r in results), len(chromosomes), results)
+    return ShardedRun(mendel, outputs, sum(r.library_size for r in results), len(chromosomes), results,
+                      [parentage])
 
 
 def _count(config, item) -> ShardCounts:

@@ -10,8 +10,11 @@ import pytest
 
 from quillmarpython.cli import main
 from quillmarpython.herdbook import PyPedigree
+from quillmarpython.parentage import DAM, SIRE, check_parentage
 from quillmarpython.pipeline import RunConfig, run
+from quillmarpython.pipeline.parentage import KEEP_LINKS, genotyped_ids
 from quillmarpython.pipeline.shards import Shard, ShardError, join_parts, plan_shards, read_map_chromosomes
+from quillmarpython.qc import quality_control
 from quillmarpython.simulate import SimulationConfig, simulate
 
 OUTPUTS = ("phase.txt", "imputed_genotypes.txt", "mendel.txt")
@@ -112,15 +115,22 @@ def in_process(herd, tmp_path_factory):
     return out, report
 
 
-def test_in_process_shards_check_like_the_whole_genome(herd, in_process, tmp_path):
-    """The Mendelian check over three chromosomes cuts the links and sets missing the codes
-    the check on the whole genome does: mendel.txt is the same file."""
+def test_in_process_shards_check_like_the_whole_genome(herd, in_process):
+    """The parent test on counts summed over three chromosomes cuts the links the test on
+    the whole genome excludes, and the Mendelian correction then sets missing the codes
+    it sets missing on the whole genome: mendel.txt is that check's file."""
     out, report = in_process
     whole = PyPedigree(str(herd.pedigree_path))
     whole.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
-    checked = whole.findMendelianInconsistencies(0.05)
+    tested = check_parentage(whole, genotyped_ids(quality_control(whole)))
+    excluded = {(row.id, role) for role in (SIRE, DAM) for row in tested.excluded(role)}
+    cut = ({(o.id, SIRE) for o in report.mendel.offspring if o.sireUnlinked}
+           | {(o.id, DAM) for o in report.mendel.offspring if o.damUnlinked})
+    assert cut == excluded and cut
+    cuts = [((row[0], SIRE) in excluded, (row[0], DAM) in excluded) for row in whole.countMendelianInconsistencies()]
+    checked = whole.applyMendelianCuts(cuts, KEEP_LINKS)
     assert (out / "mendel.txt").read_text() == checked.format(detail=True) + "\n"
-    assert report.mendel.unlinked and report.mendel.lociSetMissing > 0
+    assert report.mendel.lociSetMissing > 0
     assert report.loci == 900 and report.animals == len(whole.individuals) - 1
     assert written(out) == sorted(OUTPUTS)  # no staging left behind
 
