@@ -90,7 +90,7 @@ void bindImputationEngine(nb::module_& module) {
                                    "observed calls. `chromosomes` holds one label per locus (None: one chromosome).")
         .def("__init__", &construct, nb::arg("pedigree"), nb::arg("chromosomes").none() = nb::none())
         .def("run", &run, nb::arg("max_rounds") = 12, nb::arg("recombination_cost") = 3.0,
-             nb::arg("max_link_error_rate") = 0.12, nb::arg("population") = true,
+             nb::arg("max_link_error_rate") = 0.12, nb::arg("population") = false,
              "Imputes every animal in place (genotype and two haplotypes complete); returns a summary dict.")
         .def("dropGuesses", [](PyImputationEngine& self) { coreCall([&] { self.engine->dropGuesses(); }); },
              "Sets the best-guess cells missing again (genotype and both haplotypes).")

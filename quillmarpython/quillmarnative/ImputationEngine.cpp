@@ -54,7 +54,9 @@ struct ImputationEngine::Animal {
     Genotype observed;   // the input calls with corrections
     Bitset corrected;    // observed calls changed
     Bitset familyKnown;  // known after the family rounds
+    Bitset familyFilled;  // filled in the family rounds, sure or not
     Bitset populationKnown;
+    Bitset phaseAnchored;  // loci whose parent of origin is known (a parent's allele reached them)
     Genotype genotype;
     Haplotype haplotype[2];
     Haplotype fromParent[2];
@@ -70,7 +72,9 @@ struct ImputationEngine::Animal {
           observed(calls),
           corrected(loci),
           familyKnown(loci),
+          familyFilled(loci),
           populationKnown(loci),
+          phaseAnchored(loci),
           genotype(calls),
           haplotype{missingHaplotype(loci), missingHaplotype(loci)},
           fromParent{missingHaplotype(loci), missingHaplotype(loci)},
@@ -288,6 +292,14 @@ long long ImputationEngine::assemble(Animal& animal) {
     return changes;
 }
 
+// Loci where the allele from one side does not hang on anybody's phase: the parent's
+// own input call is homozygous, or at least two offspring agree on it unopposed.
+Bitset ImputationEngine::sureAlleles(const Animal& animal, int side) const {
+    Bitset sure = animal.confirmed[side] & ~animal.fromProgeny[side].missing;
+    if (animal.parent[side] >= 0) sure |= animals[animal.parent[side]]->original.homo;
+    return sure;
+}
+
 long long ImputationEngine::familyRound(const EngineOptions& options, EngineSummary& summary) {
     long long changes = 0;
     for (auto& parent : animals) {
@@ -366,7 +378,7 @@ void ImputationEngine::populationFill(const EngineOptions& options, EngineSummar
     fillPairsFromPopulation(open, library, owner, options.populationOptions, eligible);
     for (auto& animal : animals) reconcile(*animal);
     for (auto& animal : animals) {
-        animal->populationKnown = observedKnown(animal->genotype) & ~animal->familyKnown;
+        animal->populationKnown = observedKnown(animal->genotype) & ~animal->familyKnown & ~animal->familyFilled;
         summary.population += static_cast<long long>(animal->populationKnown.count());
     }
 }
@@ -436,9 +448,11 @@ EngineSummary ImputationEngine::run(const EngineOptions& options) {
         }
     }
     for (auto& animal : animals) {
-        animal->familyKnown = observedKnown(animal->genotype) & ~observedKnown(animal->original);
+        animal->familyFilled = observedKnown(animal->genotype) & ~observedKnown(animal->original);
+        animal->familyKnown = animal->familyFilled & sureAlleles(*animal, 0) & sureAlleles(*animal, 1);
         summary.family += static_cast<long long>(animal->familyKnown.count());
         animal->familyKnown |= observedKnown(animal->original);
+        animal->phaseAnchored = ~animal->fromParent[0].missing | ~animal->fromParent[1].missing;
     }
     if (options.population) populationFill(options, summary);
     bestGuess(summary);
@@ -459,10 +473,14 @@ void ImputationEngine::dropGuesses() {
         if (!individual.genotype || individual.haplotypes.size() < 2) continue;
         individual.genotype->homo &= ~guessed;
         individual.genotype->additional |= guessed;
+        // A heterozygous call whose parent of origin no parent's allele shows has an
+        // arbitrary phase (a founder's, say): its alleles are not confident either.
+        const Genotype& g = *individual.genotype;
+        const Bitset unanchored = guessed | (~g.homo & ~g.additional & ~animal->phaseAnchored);
         for (int k = 0; k < 2; ++k) {
             Haplotype& h = *individual.haplotypes[k];
-            h.phase &= ~guessed;
-            h.missing |= guessed;
+            h.phase &= ~unanchored;
+            h.missing |= unanchored;
         }
     }
 }

@@ -50,7 +50,9 @@ struct EngineOptions {
     /// informative loci copies nothing (a wrong parent, or a parent phased too poorly).
     double maxLinkErrorRate = 0.12;
     int minLinkInformative = 30;     ///< informative loci before that share is judged
-    bool population = true;          ///< run the population fill-in
+    /// Run the population fill-in. Off by default: its fills scored 0.65 against the truth
+    /// on a simulated herd, far below the family fills.
+    bool population = false;
     double libraryMinObserved = 0.9; ///< share of observed calls an animal needs for its haplotypes to enter the library
     PopulationOptions populationOptions;
 };
@@ -105,6 +107,7 @@ private:
     void orientProgenyPhase(Animal& animal);
     Haplotype transmitted(const Animal& child, int side) const;
     long long assemble(Animal& animal);
+    Bitset sureAlleles(const Animal& animal, int side) const;
     void reconcile(Animal& animal);
     void populationFill(const EngineOptions& options, EngineSummary& summary);
     void bestGuess(EngineSummary& summary);

@@ -128,8 +128,9 @@ TEST(ImputationEngine, LowDensityOffspringOfPhasedParentsBecomesHighDensity) {
         ++familyCells;
         EXPECT_EQ(imputed[l], truth[l]) << "locus " << l;
     }
-    // A third of its fifty untyped loci: a dozen typed loci leave few sure stretches.
-    EXPECT_GE(familyCells, 20);
+    // Only alleles that hang on nobody's phase count as family fills: a homozygous
+    // parent call, or two offspring unopposed.
+    EXPECT_GE(familyCells, 15);
 }
 
 TEST(ImputationEngine, UngenotypedParentIsRebuiltFromItsOffspring) {
@@ -147,7 +148,8 @@ TEST(ImputationEngine, UngenotypedParentIsRebuiltFromItsOffspring) {
         ++familyCells;
         EXPECT_EQ(imputed[l], truth[l]) << "locus " << l;
     }
-    EXPECT_GE(familyCells, 30);
+    // With no parents of its own, only alleles two offspring back unopposed are sure.
+    EXPECT_GE(familyCells, 5);
 }
 
 TEST(ImputationEngine, WrongCallNearACrossoverIsLeftAlone) {
@@ -260,6 +262,28 @@ TEST(ImputationEngine, EveryCellGetsACallAndConfidentOnlyDropsGuesses) {
     engine.dropGuesses();
     EXPECT_EQ((*pedigree)["X"]->genotype->countMissing(), LOCI);
     EXPECT_EQ((*pedigree)["X"]->haplotypes[0]->countMissing(), LOCI);
+}
+
+// A founder's parent of origin is unknowable, so confident output leaves its
+// heterozygous calls unphased; an offspring's phase at its heterozygous calls stays.
+TEST(ImputationEngine, ConfidentOnlyLeavesFounderHeterozygotesUnphased) {
+    Family family;
+    auto pedigree = family.pedigree();
+    ImputationEngine engine(*pedigree);
+    engine.run({});
+    engine.dropGuesses();
+    for (const std::string id : {"S", "C3"}) {
+        const Animal& truth = family[id];
+        const Individual& animal = *(*pedigree)[id];
+        int phased = 0;
+        for (int l = 0; l < LOCI; ++l) {
+            if (Family::code(truth, l) != 1 || animal.haplotypes[0]->missing[l]) continue;
+            ++phased;
+            EXPECT_EQ(animal.haplotypes[0]->phase[l], truth.haplotype[0][l] == 1) << id << " locus " << l;
+        }
+        if (id == "S") EXPECT_EQ(phased, 0);
+        else EXPECT_GT(phased, 0);
+    }
 }
 
 TEST(ImputationEngine, RejectsChromosomeLabelsThatDoNotFit) {
