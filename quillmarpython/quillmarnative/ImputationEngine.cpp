@@ -213,21 +213,14 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
     orientProgenyPhase(parent);
 
     long long corrections = 0;
-    // The parent's own calls that its offspring contradict.
+    // The parent's own calls that its offspring contradict: only where both alleles are
+    // backed by at least two offspring each and none against. A single known allele
+    // against a homozygous call was wrong as often as right (a path or phase error).
     if (parent.genotyped) {
-        const Bitset doubtful = (parent.confirmed[0] | parent.confirmed[1]) & observedKnown(parent.observed);
+        const Bitset doubtful = parent.confirmed[0] & parent.confirmed[1] & observedKnown(parent.observed);
         for (std::size_t l = doubtful.find_first(); l != Bitset::npos; l = doubtful.find_next(l)) {
-            const int code = codeAt(parent.observed, l);
-            const bool known0 = parent.confirmed[0][l], known1 = parent.confirmed[1][l];
-            const int a0 = parent.fromProgeny[0].phase[l], a1 = parent.fromProgeny[1].phase[l];
-            if (known0 && known1) {
-                if (a0 + a1 != code) corrections += correctCall(parent, static_cast<int>(l), a0 + a1);
-            } else {
-                const int allele = known0 ? a0 : a1;
-                if ((code == 0 && allele == 1) || (code == 2 && allele == 0)) {
-                    corrections += correctCall(parent, static_cast<int>(l), 1);
-                }
-            }
+            const int code = static_cast<int>(parent.fromProgeny[0].phase[l]) + parent.fromProgeny[1].phase[l];
+            if (code != codeAt(parent.observed, l)) corrections += correctCall(parent, static_cast<int>(l), code);
         }
     }
     for (const Blame& blame : phase.blames) {
@@ -245,9 +238,9 @@ long long ImputationEngine::applyBlames() {
         Animal& child = *animals[key.first];
         const int locus = key.second;
         const int code = codeAt(child.observed, locus);
-        // A heterozygous call is blamed only by both parents: one side's allele there
-        // was inferred through the other side.
-        if (code == 1 && (alleles[0] < 0 || alleles[1] < 0)) continue;
+        // A heterozygous call is left: where it was blamed it was mostly right, the
+        // parent's homozygous call or its phase being wrong instead.
+        if (code == 1) continue;
         if (alleles[0] >= 0 && alleles[1] >= 0) {
             corrections += correctCall(child, locus, alleles[0] + alleles[1], true);
             continue;
