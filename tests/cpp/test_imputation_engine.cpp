@@ -196,6 +196,23 @@ TEST(ImputationEngine, WrongCallThatTheFamilyContradictsIsCorrected) {
     EXPECT_GE(corrected, 1);
 }
 
+TEST(ImputationEngine, ParentsWrongHomozygousCallLeavesOffspringHeterozygotes) {
+    // At each locus where the sire is heterozygous, its call is written homozygous in a
+    // run of its own: the offspring that received the other allele look wrong against
+    // it, but their heterozygous calls are right and must stay.
+    Family family;
+    for (int locus = 0; locus < LOCI; ++locus) {
+        if (Family::code(family["S"], locus) != 1) continue;
+        auto pedigree = family.pedigree({{"S", locus}});
+        ImputationEngine engine(*pedigree);
+        engine.run({});
+        for (const Animal& a : family.animals) {
+            if (a.sire != "S" || Family::code(a, locus) != 1) continue;
+            EXPECT_EQ(codesOf(*pedigree, a.id)[locus], 1) << a.id << " locus " << locus;
+        }
+    }
+}
+
 TEST(ImputationEngine, PhasesByParentOfOriginAndSettles) {
     Family family;
     auto pedigree = family.pedigree();
