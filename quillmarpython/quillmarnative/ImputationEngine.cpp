@@ -57,6 +57,7 @@ struct ImputationEngine::Animal {
     Bitset familyFilled;  // filled in the family rounds, sure or not
     Bitset populationKnown;
     Bitset phaseAnchored;  // loci whose parent of origin is known (a parent's allele reached them)
+    Bitset phaseSure;      // heterozygous loci whose phase hangs on nobody's guess
     Genotype genotype;
     Haplotype haplotype[2];
     Haplotype fromParent[2];
@@ -75,6 +76,7 @@ struct ImputationEngine::Animal {
           familyFilled(loci),
           populationKnown(loci),
           phaseAnchored(loci),
+          phaseSure(loci),
           genotype(calls),
           haplotype{missingHaplotype(loci), missingHaplotype(loci)},
           fromParent{missingHaplotype(loci), missingHaplotype(loci)},
@@ -293,6 +295,25 @@ Bitset ImputationEngine::sureAlleles(const Animal& animal, int side) const {
     return sure;
 }
 
+// In generation order: an allele's parent of origin is sure where that parent's call is
+// homozygous, or where the inheritance path is sure and so is the parent's own phase
+// (anchored in turn, or backed on both haplotypes by two offspring unopposed).
+void ImputationEngine::anchorPhase(Animal& animal) {
+    const Genotype& g = animal.genotype;
+    const Bitset het = ~g.homo & ~g.additional;
+    Bitset anchored(lociCount);
+    for (int side = 0; side < 2; ++side) {
+        if (animal.parent[side] < 0) continue;
+        const Animal& parent = *animals[animal.parent[side]];
+        Bitset sure = parent.observed.homo;
+        if (animal.pathUsable[side]) sure |= (animal.path[side].fromFirst | animal.path[side].fromSecond) & parent.phaseSure;
+        const Haplotype& inherited = animal.fromParent[side];
+        anchored |= sure & ~inherited.missing & ~(inherited.phase ^ animal.haplotype[side].phase);
+    }
+    animal.phaseAnchored = anchored;
+    animal.phaseSure = het & (anchored | (animal.confirmed[0] & animal.confirmed[1]));
+}
+
 long long ImputationEngine::familyRound(const EngineOptions& options, EngineSummary& summary) {
     long long changes = 0;
     for (auto& parent : animals) {
@@ -445,8 +466,8 @@ EngineSummary ImputationEngine::run(const EngineOptions& options) {
         animal->familyKnown = animal->familyFilled & sureAlleles(*animal, 0) & sureAlleles(*animal, 1);
         summary.family += static_cast<long long>(animal->familyKnown.count());
         animal->familyKnown |= observedKnown(animal->original);
-        animal->phaseAnchored = ~animal->fromParent[0].missing | ~animal->fromParent[1].missing;
     }
+    for (auto& animal : animals) anchorPhase(*animal);
     if (options.population) populationFill(options, summary);
     bestGuess(summary);
     for (auto& animal : animals) {

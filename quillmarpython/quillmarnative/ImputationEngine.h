@@ -108,6 +108,7 @@ private:
     Haplotype transmitted(const Animal& child, int side) const;
     long long assemble(Animal& animal);
     Bitset sureAlleles(const Animal& animal, int side) const;
+    void anchorPhase(Animal& animal);
     void reconcile(Animal& animal);
     void populationFill(const EngineOptions& options, EngineSummary& summary);
     void bestGuess(EngineSummary& summary);
