@@ -90,10 +90,12 @@ void bindImputationEngine(nb::module_& module) {
                                    "observed calls. `chromosomes` holds one label per locus (None: one chromosome).")
         .def("__init__", &construct, nb::arg("pedigree"), nb::arg("chromosomes").none() = nb::none())
         .def("run", &run, nb::arg("max_rounds") = 12, nb::arg("recombination_cost") = 3.0,
-             nb::arg("max_link_error_rate") = 0.12, nb::arg("population") = true,
-             "Imputes every animal in place (genotype and two haplotypes complete); returns a summary dict.")
+             nb::arg("max_link_error_rate") = 0.12, nb::arg("population") = false,
+             "Imputes every animal in place (genotype and two haplotypes complete); returns a summary dict.\n"
+             "`population` adds the population fill-in (off: its fills are far less accurate).")
         .def("dropGuesses", [](PyImputationEngine& self) { coreCall([&] { self.engine->dropGuesses(); }); },
-             "Sets the best-guess cells missing again (genotype and both haplotypes).")
+             "Sets the best-guess cells missing again (genotype and both haplotypes), and the\n"
+             "phase of heterozygous calls whose parent of origin is not sure.")
         .def("sources", &sources,
              "(ids, matrix): per animal in generation order, the source code of every cell:\n"
              "0 observed, 1 family, 2 population, 3 guess, 4 corrected input call.")

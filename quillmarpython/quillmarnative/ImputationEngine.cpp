@@ -54,7 +54,10 @@ struct ImputationEngine::Animal {
     Genotype observed;   // the input calls with corrections
     Bitset corrected;    // observed calls changed
     Bitset familyKnown;  // known after the family rounds
+    Bitset familyFilled;  // filled in the family rounds, sure or not
     Bitset populationKnown;
+    Bitset phaseAnchored;  // loci whose parent of origin is known (a parent's allele reached them)
+    Bitset phaseSure;      // heterozygous loci whose phase hangs on nobody's guess
     Genotype genotype;
     Haplotype haplotype[2];
     Haplotype fromParent[2];
@@ -70,7 +73,10 @@ struct ImputationEngine::Animal {
           observed(calls),
           corrected(loci),
           familyKnown(loci),
+          familyFilled(loci),
           populationKnown(loci),
+          phaseAnchored(loci),
+          phaseSure(loci),
           genotype(calls),
           haplotype{missingHaplotype(loci), missingHaplotype(loci)},
           fromParent{missingHaplotype(loci), missingHaplotype(loci)},
@@ -209,21 +215,14 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
     orientProgenyPhase(parent);
 
     long long corrections = 0;
-    // The parent's own calls that its offspring contradict.
+    // The parent's own calls that its offspring contradict: only where both alleles are
+    // backed by at least two offspring each and none against. A single known allele
+    // against a homozygous call was wrong as often as right (a path or phase error).
     if (parent.genotyped) {
-        const Bitset doubtful = (parent.confirmed[0] | parent.confirmed[1]) & observedKnown(parent.observed);
+        const Bitset doubtful = parent.confirmed[0] & parent.confirmed[1] & observedKnown(parent.observed);
         for (std::size_t l = doubtful.find_first(); l != Bitset::npos; l = doubtful.find_next(l)) {
-            const int code = codeAt(parent.observed, l);
-            const bool known0 = parent.confirmed[0][l], known1 = parent.confirmed[1][l];
-            const int a0 = parent.fromProgeny[0].phase[l], a1 = parent.fromProgeny[1].phase[l];
-            if (known0 && known1) {
-                if (a0 + a1 != code) corrections += correctCall(parent, static_cast<int>(l), a0 + a1);
-            } else {
-                const int allele = known0 ? a0 : a1;
-                if ((code == 0 && allele == 1) || (code == 2 && allele == 0)) {
-                    corrections += correctCall(parent, static_cast<int>(l), 1);
-                }
-            }
+            const int code = static_cast<int>(parent.fromProgeny[0].phase[l]) + parent.fromProgeny[1].phase[l];
+            if (code != codeAt(parent.observed, l)) corrections += correctCall(parent, static_cast<int>(l), code);
         }
     }
     for (const Blame& blame : phase.blames) {
@@ -241,9 +240,9 @@ long long ImputationEngine::applyBlames() {
         Animal& child = *animals[key.first];
         const int locus = key.second;
         const int code = codeAt(child.observed, locus);
-        // A heterozygous call is blamed only by both parents: one side's allele there
-        // was inferred through the other side.
-        if (code == 1 && (alleles[0] < 0 || alleles[1] < 0)) continue;
+        // A heterozygous call is left: where it was blamed it was mostly right, the
+        // parent's homozygous call or its phase being wrong instead.
+        if (code == 1) continue;
         if (alleles[0] >= 0 && alleles[1] >= 0) {
             corrections += correctCall(child, locus, alleles[0] + alleles[1], true);
             continue;
@@ -286,6 +285,33 @@ long long ImputationEngine::assemble(Animal& animal) {
     animal.haplotype[1] = std::move(next[1]);
     animal.genotype = std::move(genotype);
     return changes;
+}
+
+// Loci where the allele from one side does not hang on anybody's phase: the parent's
+// own input call is homozygous, or at least two offspring agree on it unopposed.
+Bitset ImputationEngine::sureAlleles(const Animal& animal, int side) const {
+    Bitset sure = animal.confirmed[side] & ~animal.fromProgeny[side].missing;
+    if (animal.parent[side] >= 0) sure |= animals[animal.parent[side]]->original.homo;
+    return sure;
+}
+
+// In generation order: an allele's parent of origin is sure where that parent's call is
+// homozygous, or where the inheritance path is sure and so is the parent's own phase
+// (anchored in turn, or backed on both haplotypes by two offspring unopposed).
+void ImputationEngine::anchorPhase(Animal& animal) {
+    const Genotype& g = animal.genotype;
+    const Bitset het = ~g.homo & ~g.additional;
+    Bitset anchored(lociCount);
+    for (int side = 0; side < 2; ++side) {
+        if (animal.parent[side] < 0) continue;
+        const Animal& parent = *animals[animal.parent[side]];
+        Bitset sure = parent.observed.homo;
+        if (animal.pathUsable[side]) sure |= (animal.path[side].fromFirst | animal.path[side].fromSecond) & parent.phaseSure;
+        const Haplotype& inherited = animal.fromParent[side];
+        anchored |= sure & ~inherited.missing & ~(inherited.phase ^ animal.haplotype[side].phase);
+    }
+    animal.phaseAnchored = anchored;
+    animal.phaseSure = het & (anchored | (animal.confirmed[0] & animal.confirmed[1]));
 }
 
 long long ImputationEngine::familyRound(const EngineOptions& options, EngineSummary& summary) {
@@ -366,7 +392,7 @@ void ImputationEngine::populationFill(const EngineOptions& options, EngineSummar
     fillPairsFromPopulation(open, library, owner, options.populationOptions, eligible);
     for (auto& animal : animals) reconcile(*animal);
     for (auto& animal : animals) {
-        animal->populationKnown = observedKnown(animal->genotype) & ~animal->familyKnown;
+        animal->populationKnown = observedKnown(animal->genotype) & ~animal->familyKnown & ~animal->familyFilled;
         summary.population += static_cast<long long>(animal->populationKnown.count());
     }
 }
@@ -436,10 +462,12 @@ EngineSummary ImputationEngine::run(const EngineOptions& options) {
         }
     }
     for (auto& animal : animals) {
-        animal->familyKnown = observedKnown(animal->genotype) & ~observedKnown(animal->original);
+        animal->familyFilled = observedKnown(animal->genotype) & ~observedKnown(animal->original);
+        animal->familyKnown = animal->familyFilled & sureAlleles(*animal, 0) & sureAlleles(*animal, 1);
         summary.family += static_cast<long long>(animal->familyKnown.count());
         animal->familyKnown |= observedKnown(animal->original);
     }
+    for (auto& animal : animals) anchorPhase(*animal);
     if (options.population) populationFill(options, summary);
     bestGuess(summary);
     for (auto& animal : animals) {
@@ -459,10 +487,14 @@ void ImputationEngine::dropGuesses() {
         if (!individual.genotype || individual.haplotypes.size() < 2) continue;
         individual.genotype->homo &= ~guessed;
         individual.genotype->additional |= guessed;
+        // A heterozygous call whose parent of origin no parent's allele shows has an
+        // arbitrary phase (a founder's, say): its alleles are not confident either.
+        const Genotype& g = *individual.genotype;
+        const Bitset unanchored = guessed | (~g.homo & ~g.additional & ~animal->phaseAnchored);
         for (int k = 0; k < 2; ++k) {
             Haplotype& h = *individual.haplotypes[k];
-            h.phase &= ~guessed;
-            h.missing |= guessed;
+            h.phase &= ~unanchored;
+            h.missing |= unanchored;
         }
     }
 }

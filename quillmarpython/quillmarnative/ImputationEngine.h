@@ -9,15 +9,22 @@
 //  1. Family rounds, repeated until nothing changes (or maxRounds):
 //     - every parent is phased from its offspring (ProgenyPhasing.h): votes of the
 //       offspring's inheritance paths, chaining where there are none; ungenotyped
-//       parents are rebuilt the same way; observed calls the offspring contradict
-//       are corrected, and so are offspring calls the other offspring contradict;
+//       parents are rebuilt the same way; an observed call is changed only on
+//       overwhelming evidence: a parent's call where both its alleles are backed by
+//       two offspring each and none against, an offspring's homozygous call where the
+//       other offspring of both parents contradict it (heterozygous calls are left);
 //     - in generation order, every offspring's inheritance from each parent is
 //       tracked (Inheritance.h) and the transmitted haplotype's alleles are copied
 //       into it; a link whose path needs too many mismatches and crossovers
 //       (maxLinkErrorRate) copies nothing (a wrong parent).
-//  2. Population fill-in (PopulationFill.h) of haplotypes, then of genotypes.
+//  2. Population fill-in (PopulationFill.h) of haplotypes, then of genotypes, when
+//     asked for (EngineOptions::population).
 //  3. A best guess for whatever is still missing (the most frequent observed code of
 //     the locus; alleles consistent with the genotype).
+// A family fill is confident (CellSource::Family) only where each of its alleles
+// hangs on nobody's phase: the parent's call is homozygous, or two of the animal's
+// offspring back the allele unopposed. Other family fills keep their value but count
+// as best guesses.
 // At the end every animal placed in the generation order holds a complete genotype
 // and two complete haplotypes (haplotype 0 from the sire, 1 from the dam).
 #include <array>
@@ -50,7 +57,9 @@ struct EngineOptions {
     /// informative loci copies nothing (a wrong parent, or a parent phased too poorly).
     double maxLinkErrorRate = 0.12;
     int minLinkInformative = 30;     ///< informative loci before that share is judged
-    bool population = true;          ///< run the population fill-in
+    /// Run the population fill-in. Off by default: its fills scored 0.65 against the truth
+    /// on a simulated herd, far below the family fills.
+    bool population = false;
     double libraryMinObserved = 0.9; ///< share of observed calls an animal needs for its haplotypes to enter the library
     PopulationOptions populationOptions;
 };
@@ -78,7 +87,10 @@ public:
     EngineSummary run(const EngineOptions& options = {});
 
     /// Sets every best-guess cell missing again, in the genotype and both haplotypes of
-    /// each imputed individual (after run; for output of confident calls only).
+    /// each imputed individual (after run; for output of confident calls only). A
+    /// heterozygous call also loses its phase unless its parent of origin is sure: a
+    /// parent's homozygous call, or a sure inheritance path from a parent whose own
+    /// phase there is sure (so a founder's heterozygous calls stay unphased).
     void dropGuesses();
 
     /// Ids of the animals the engine imputed, in generation order (after run).
@@ -105,6 +117,8 @@ private:
     void orientProgenyPhase(Animal& animal);
     Haplotype transmitted(const Animal& child, int side) const;
     long long assemble(Animal& animal);
+    Bitset sureAlleles(const Animal& animal, int side) const;
+    void anchorPhase(Animal& animal);
     void reconcile(Animal& animal);
     void populationFill(const EngineOptions& options, EngineSummary& summary);
     void bestGuess(EngineSummary& summary);

@@ -128,8 +128,9 @@ TEST(ImputationEngine, LowDensityOffspringOfPhasedParentsBecomesHighDensity) {
         ++familyCells;
         EXPECT_EQ(imputed[l], truth[l]) << "locus " << l;
     }
-    // A third of its fifty untyped loci: a dozen typed loci leave few sure stretches.
-    EXPECT_GE(familyCells, 20);
+    // Only alleles that hang on nobody's phase count as family fills: a homozygous
+    // parent call, or two offspring unopposed.
+    EXPECT_GE(familyCells, 15);
 }
 
 TEST(ImputationEngine, UngenotypedParentIsRebuiltFromItsOffspring) {
@@ -147,7 +148,8 @@ TEST(ImputationEngine, UngenotypedParentIsRebuiltFromItsOffspring) {
         ++familyCells;
         EXPECT_EQ(imputed[l], truth[l]) << "locus " << l;
     }
-    EXPECT_GE(familyCells, 30);
+    // With no parents of its own, only alleles two offspring back unopposed are sure.
+    EXPECT_GE(familyCells, 5);
 }
 
 TEST(ImputationEngine, WrongCallNearACrossoverIsLeftAlone) {
@@ -192,6 +194,23 @@ TEST(ImputationEngine, WrongCallThatTheFamilyContradictsIsCorrected) {
         }
     }
     EXPECT_GE(corrected, 1);
+}
+
+TEST(ImputationEngine, ParentsWrongHomozygousCallLeavesOffspringHeterozygotes) {
+    // At each locus where the sire is heterozygous, its call is written homozygous in a
+    // run of its own: the offspring that received the other allele look wrong against
+    // it, but their heterozygous calls are right and must stay.
+    Family family;
+    for (int locus = 0; locus < LOCI; ++locus) {
+        if (Family::code(family["S"], locus) != 1) continue;
+        auto pedigree = family.pedigree({{"S", locus}});
+        ImputationEngine engine(*pedigree);
+        engine.run({});
+        for (const Animal& a : family.animals) {
+            if (a.sire != "S" || Family::code(a, locus) != 1) continue;
+            EXPECT_EQ(codesOf(*pedigree, a.id)[locus], 1) << a.id << " locus " << locus;
+        }
+    }
 }
 
 TEST(ImputationEngine, PhasesByParentOfOriginAndSettles) {
@@ -260,6 +279,28 @@ TEST(ImputationEngine, EveryCellGetsACallAndConfidentOnlyDropsGuesses) {
     engine.dropGuesses();
     EXPECT_EQ((*pedigree)["X"]->genotype->countMissing(), LOCI);
     EXPECT_EQ((*pedigree)["X"]->haplotypes[0]->countMissing(), LOCI);
+}
+
+// A founder's parent of origin is unknowable, so confident output leaves its
+// heterozygous calls unphased; an offspring's phase at its heterozygous calls stays.
+TEST(ImputationEngine, ConfidentOnlyLeavesFounderHeterozygotesUnphased) {
+    Family family;
+    auto pedigree = family.pedigree();
+    ImputationEngine engine(*pedigree);
+    engine.run({});
+    engine.dropGuesses();
+    for (const std::string id : {"S", "C3"}) {
+        const Animal& truth = family[id];
+        const Individual& animal = *(*pedigree)[id];
+        int phased = 0;
+        for (int l = 0; l < LOCI; ++l) {
+            if (Family::code(truth, l) != 1 || animal.haplotypes[0]->missing[l]) continue;
+            ++phased;
+            EXPECT_EQ(animal.haplotypes[0]->phase[l], truth.haplotype[0][l] == 1) << id << " locus " << l;
+        }
+        if (id == "S") EXPECT_EQ(phased, 0);
+        else EXPECT_GT(phased, 0);
+    }
 }
 
 TEST(ImputationEngine, RejectsChromosomeLabelsThatDoNotFit) {
