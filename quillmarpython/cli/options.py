@@ -34,8 +34,8 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
                         help="phase and impute with the imputation engine instead of the per-animal steps")
     engine.add_argument("--confident-only", action="store_true",
                         help="with --engine: leave cells the engine could only guess missing in the outputs")
-    engine.add_argument("--max-rounds", type=int, default=12,
-                        help="with --engine: most family rounds (default 12)")
+    engine.add_argument("--max-rounds", type=int, default=4,
+                        help="with --engine: most family rounds (default 4; more rounds barely change the result)")
 
 
 def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=None, true_phase=None):

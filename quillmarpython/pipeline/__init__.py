@@ -88,7 +88,7 @@ class RunConfig:
     in sources.txt) instead of the per-animal steps."""
     confident_only: bool = False
     """Engine: leave best-guess cells missing in the outputs instead of filling them."""
-    max_rounds: int = 12
+    max_rounds: int = 4
     """Engine: most family rounds before it stops short of a fixed point."""
 
 
