@@ -33,14 +33,14 @@ long long changedCells(const Genotype& before, const Genotype& after) {
     return static_cast<long long>(((before.homo ^ after.homo) | (before.additional ^ after.additional)).count());
 }
 
-/// Swaps two haplotypes on the loci of `mask`.
-void swapOn(Haplotype& a, Haplotype& b, const Bitset& mask) {
-    const Bitset phase = (a.phase ^ b.phase) & mask;
-    const Bitset missing = (a.missing ^ b.missing) & mask;
-    a.phase ^= phase;
-    b.phase ^= phase;
-    a.missing ^= missing;
-    b.missing ^= missing;
+// At heterozygous loci where one haplotype is known, the other takes the other allele.
+void completeHeterozygous(Haplotype (&h)[2], const Bitset& het) {
+    const Bitset only0 = het & ~h[0].missing & h[1].missing;
+    h[1].phase = (h[1].phase & ~only0) | (~h[0].phase & only0);
+    h[1].missing &= ~only0;
+    const Bitset only1 = het & h[0].missing & ~h[1].missing;
+    h[0].phase = (h[0].phase & ~only1) | (~h[1].phase & only1);
+    h[0].missing &= ~only1;
 }
 
 }  // namespace
@@ -357,12 +357,7 @@ void ImputationEngine::reconcile(Animal& animal) {
                          (g.homo & ((~h[0].missing & (h[0].phase ^ g.additional)) |
                                     (~h[1].missing & (h[1].phase ^ g.additional))));
     for (int k = 0; k < 2; ++k) h[k].missing |= clash;
-    const Bitset only0 = het & ~h[0].missing & h[1].missing;
-    h[1].phase = (h[1].phase & ~only0) | (~h[0].phase & only0);
-    h[1].missing &= ~only0;
-    const Bitset only1 = het & h[0].missing & ~h[1].missing;
-    h[0].phase = (h[0].phase & ~only1) | (~h[1].phase & only1);
-    h[0].missing &= ~only1;
+    completeHeterozygous(h, het);
 }
 
 void ImputationEngine::populationFill(const EngineOptions& options, EngineSummary& summary) {
@@ -435,12 +430,7 @@ void ImputationEngine::bestGuess(EngineSummary& summary) {
             h[k].phase = (h[k].phase & ~fill) | (g.additional & fill);
             h[k].missing &= ~fill;
         }
-        const Bitset only0 = het & ~h[0].missing & h[1].missing;
-        h[1].phase = (h[1].phase & ~only0) | (~h[0].phase & only0);
-        h[1].missing &= ~only0;
-        const Bitset only1 = het & h[0].missing & ~h[1].missing;
-        h[0].phase = (h[0].phase & ~only1) | (~h[1].phase & only1);
-        h[0].missing &= ~only1;
+        completeHeterozygous(h, het);
         const Bitset neither = het & h[0].missing & h[1].missing;
         h[0].phase &= ~neither;
         h[1].phase |= neither;

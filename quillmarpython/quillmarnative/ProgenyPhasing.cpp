@@ -28,16 +28,6 @@ int codeAt(const Genotype* g, std::size_t locus) {
     return g->additional[locus] ? 9 : 1;
 }
 
-/// Swaps two haplotypes on the loci of `mask`.
-void swapOn(Haplotype& a, Haplotype& b, const Bitset& mask) {
-    const Bitset phase = (a.phase ^ b.phase) & mask;
-    const Bitset missing = (a.missing ^ b.missing) & mask;
-    a.phase ^= phase;
-    b.phase ^= phase;
-    a.missing ^= missing;
-    b.missing ^= missing;
-}
-
 struct VoteResult {
     Haplotype allele[2];
     Bitset confirmed[2];
@@ -323,6 +313,15 @@ ProgenyPhase phaseFromProgeny(const Genotype* genotype, const Haplotype& first, 
     const Bitset homozygous = ~first.missing & ~second.missing & ~(first.phase ^ second.phase);
     result.blames = findBlames(offspring, votes, homozygous);
     return result;
+}
+
+void swapOn(Haplotype& a, Haplotype& b, const Bitset& mask) {
+    const Bitset phase = (a.phase ^ b.phase) & mask;
+    const Bitset missing = (a.missing ^ b.missing) & mask;
+    a.phase ^= phase;
+    b.phase ^= phase;
+    a.missing ^= missing;
+    b.missing ^= missing;
 }
 
 }  // namespace quillmarpython

@@ -57,4 +57,7 @@ ProgenyPhase phaseFromProgeny(const Genotype* genotype, const Haplotype& first, 
                               const std::vector<OffspringEvidence>& offspring,
                               const std::vector<LocusRange>& chromosomes);
 
+/// Swaps the alleles of two haplotypes on the loci of `mask` (a phase turned round there).
+void swapOn(Haplotype& a, Haplotype& b, const Bitset& mask);
+
 }  // namespace quillmarpython
