@@ -51,7 +51,8 @@ c++ -std=c++17 -O3 -DNDEBUG -Wall -Wextra -pedantic -I quillmarpython bench/driv
 stage="$build/stage/quillmarpython"
 rm -rf "$build/stage"
 mkdir -p "$stage"
-cp quillmarpython/*.py "$stage/"
+# The Python package with its subpackages (pipeline, cli), then the built modules.
+(cd quillmarpython && find . -name '*.py' -exec cp --parents {} "$root/$stage/" \;)
 cp "$build"/quillmarpython/modules/*.so "$stage/"
 
 # --parentage runs the parentage and QC benchmark alone (bench/parentage.py, its own options).
@@ -65,6 +66,8 @@ if [ "${1:-}" = "--formats" ]; then
   shift
   PYTHONPATH="$root/$build/stage" python bench/formats.py "$@"
   exit
+fi
+
 if [ "${1:-}" = "--imputation" ]; then
   shift
   pip_quiet python -m pip install -q --no-build-isolation .
