@@ -90,9 +90,9 @@ void bindImputationEngine(nb::module_& module) {
                                    "observed calls. `chromosomes` holds one label per locus (None: one chromosome).")
         .def("__init__", &construct, nb::arg("pedigree"), nb::arg("chromosomes").none() = nb::none())
         .def("run", &run, nb::arg("max_rounds") = 12, nb::arg("recombination_cost") = 3.0,
-             nb::arg("max_link_error_rate") = 0.12, nb::arg("population") = false,
+             nb::arg("max_link_error_rate") = 0.12, nb::arg("population") = true,
              "Imputes every animal in place (genotype and two haplotypes complete); returns a summary dict.\n"
-             "`population` adds the population fill-in (off: its fills are far less accurate).")
+             "`population` runs the population fill-in for the animals typed at most loci.")
         .def("dropGuesses", [](PyImputationEngine& self) { coreCall([&] { self.engine->dropGuesses(); }); },
              "Sets the best-guess cells missing again (genotype and both haplotypes), and the\n"
              "phase of heterozygous calls whose parent of origin is not sure.")

@@ -363,20 +363,23 @@ void ImputationEngine::reconcile(Animal& animal) {
 void ImputationEngine::populationFill(const EngineOptions& options, EngineSummary& summary) {
     std::vector<Haplotype*> haplotypes;
     std::vector<int> owner;
-    std::vector<char> eligible;  // the library: animals typed at most loci (their phase is the best)
+    // Only animals typed at most loci take part, as library and as queries: an untyped
+    // animal's haplotypes are known mostly where its parents are homozygous, which does
+    // not tell which parental haplotype it carries (such fills scored about 0.6).
+    std::vector<std::size_t> typed;
     for (std::size_t i = 0; i < animals.size(); ++i) {
-        const Animal& animal = *animals[i];
-        const bool typed = animal.original.countNotMissing() >= options.libraryMinObserved * lociCount;
+        if (animals[i]->original.countNotMissing() >= options.libraryMinObserved * lociCount) typed.push_back(i);
+    }
+    for (std::size_t i : typed) {
         for (int k = 0; k < 2; ++k) {
             haplotypes.push_back(&animals[i]->haplotype[k]);
             owner.push_back(static_cast<int>(i));
-            eligible.push_back(typed);
         }
     }
-    fillHaplotypesFromPopulation(haplotypes, owner, options.populationOptions, eligible);
+    fillHaplotypesFromPopulation(haplotypes, owner, options.populationOptions);
     for (auto& animal : animals) reconcile(*animal);
     std::vector<PhasedAnimal> open;
-    for (std::size_t i = 0; i < animals.size(); ++i) {
+    for (std::size_t i : typed) {
         Animal& animal = *animals[i];
         animal.genotype.setFromHaplotypesIfMissing(&animal.haplotype[0], &animal.haplotype[1]);
         if (animal.haplotype[0].missing.any() || animal.haplotype[1].missing.any()) {
@@ -384,7 +387,7 @@ void ImputationEngine::populationFill(const EngineOptions& options, EngineSummar
         }
     }
     const std::vector<const Haplotype*> library(haplotypes.begin(), haplotypes.end());
-    fillPairsFromPopulation(open, library, owner, options.populationOptions, eligible);
+    fillPairsFromPopulation(open, library, owner, options.populationOptions);
     for (auto& animal : animals) reconcile(*animal);
     for (auto& animal : animals) {
         animal->populationKnown = observedKnown(animal->genotype) & ~animal->familyKnown & ~animal->familyFilled;

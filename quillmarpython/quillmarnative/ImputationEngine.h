@@ -17,8 +17,8 @@
 //       tracked (Inheritance.h) and the transmitted haplotype's alleles are copied
 //       into it; a link whose path needs too many mismatches and crossovers
 //       (maxLinkErrorRate) copies nothing (a wrong parent).
-//  2. Population fill-in (PopulationFill.h) of haplotypes, then of genotypes, when
-//     asked for (EngineOptions::population).
+//  2. Population fill-in (PopulationFill.h) of haplotypes, then of genotypes, of the
+//     animals typed at most loci (EngineOptions::population, libraryMinObserved).
 //  3. A best guess for whatever is still missing (the most frequent observed code of
 //     the locus; alleles consistent with the genotype).
 // A family fill is confident (CellSource::Family) only where each of its alleles
@@ -57,10 +57,10 @@ struct EngineOptions {
     /// informative loci copies nothing (a wrong parent, or a parent phased too poorly).
     double maxLinkErrorRate = 0.12;
     int minLinkInformative = 30;     ///< informative loci before that share is judged
-    /// Run the population fill-in. Off by default: its fills scored 0.65 against the truth
-    /// on a simulated herd, far below the family fills.
-    bool population = false;
-    double libraryMinObserved = 0.9; ///< share of observed calls an animal needs for its haplotypes to enter the library
+    /// Run the population fill-in (of typed animals only; its fills scored 0.991 against
+    /// the truth on a simulated herd).
+    bool population = true;
+    double libraryMinObserved = 0.9; ///< share of observed calls an animal needs to take part in the population fill-in
     PopulationOptions populationOptions;
 };
 

@@ -92,6 +92,32 @@ std::vector<std::size_t> libraryRows(const std::vector<const Haplotype*>& haplot
     return rows;
 }
 
+/// For each row, the other row of the same owner (the row itself when there is none).
+std::vector<std::size_t> partnersOf(const std::vector<int>& owner) {
+    std::vector<std::size_t> partner(owner.size());
+    std::unordered_map<int, std::size_t> seen;
+    for (std::size_t i = 0; i < owner.size(); ++i) {
+        partner[i] = i;
+        const auto [at, first] = seen.emplace(owner[i], i);
+        if (!first) {
+            partner[i] = at->second;
+            partner[at->second] = i;
+        }
+    }
+    return partner;
+}
+
+/// Known alleles of row `q` in the window that tell it from its partner: not those the
+/// partner carries too (at a homozygous locus either haplotype would match alike).
+std::vector<Word> tellingAlleles(const WordMatrix& all, std::size_t q, std::size_t p, const Window& window) {
+    std::vector<Word> telling(window.end - window.begin);
+    for (std::size_t w = window.begin; w < window.end; ++w) {
+        const Word shared = p == q ? 0 : all.knownRow(p)[w] & ~(all.alleleRow(q)[w] ^ all.alleleRow(p)[w]);
+        telling[w - window.begin] = all.knownRow(q)[w] & ~shared;
+    }
+    return telling;
+}
+
 }  // namespace
 
 long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes, const std::vector<int>& owner,
@@ -116,16 +142,18 @@ long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes
     for (std::size_t i = 0; i < haplotypes.size(); ++i) {
         if (haplotypes[i]->missing.any()) queries.push_back(i);
     }
+    const std::vector<std::size_t> partner = partnersOf(owner);
 
     long long filled = 0;
     for (const Window& window : windowsOf(words, options.windowWords)) {
         for (std::size_t q : queries) {
             Word* qAllele = all.alleleRow(q);
             Word* qKnown = all.knownRow(q);
+            const std::vector<Word> telling = tellingAlleles(all, q, partner[q], window);
             int known = 0;
             bool open = false;
             for (std::size_t w = window.begin; w < window.end; ++w) {
-                known += popcount(qKnown[w]);
+                known += popcount(telling[w - window.begin]);
                 open = open || (qKnown[w] != valid[w]);
             }
             if (!open || known < options.minOverlap) continue;
@@ -142,7 +170,7 @@ long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes
                 for (std::size_t w = window.begin; w < window.end && agrees; ++w) {
                     const Word both = qKnown[w] & rKnown[w];
                     agrees = ((qAllele[w] ^ rAllele[w]) & both) == 0;
-                    overlap += popcount(both);
+                    overlap += popcount(both & telling[w - window.begin]);
                 }
                 if (!agrees || overlap < options.minOverlap) continue;
                 matched = true;

@@ -5,8 +5,10 @@
 //
 //  - Haplotypes: a partly known haplotype matches a library haplotype in a window
 //    when they agree at every allele both know and share at least `minOverlap`
-//    known alleles. A missing allele is filled when every match that knows it
-//    carries the same allele (a unique match, or the consensus of all matches).
+//    known alleles that tell it from the animal's other haplotype (an allele both
+//    of the animal's haplotypes carry, at a homozygous locus, would match either).
+//    A missing allele is filled when every match that knows it carries the same
+//    allele (a unique match, or the consensus of all matches).
 //  - Pairs (animals whose phase is unknown, e.g. low-density founders): an ordered
 //    pair of library haplotypes matches when it explains every known call and allele
 //    of the window; a missing call or allele is filled when every pair agrees on it.
@@ -27,7 +29,7 @@ struct PopulationOptions {
 };
 
 /// Fills missing alleles of `haplotypes` in place; `owner[i]` identifies the animal of
-/// haplotypes[i]. Returns the number of alleles filled. Throws DifferentLengthException
+/// haplotypes[i] (the two haplotypes of an animal share it). Returns the number of alleles filled. Throws DifferentLengthException
 /// unless all haplotypes have the same length, InvalidDataException when `owner`'s size
 /// differs.
 /// `eligible` (empty: all) marks the haplotypes that may enter the library.
