@@ -6,17 +6,12 @@
 
 #include <quillmarnative/Inheritance.h>
 
+#include "AlleleText.h"
 #include "ThrowsPointer.h"
 
 using namespace quillmarpython;
 
 namespace {
-
-Haplotype hap(const std::string& alleles) {
-    std::vector<int> codes;
-    for (char c : alleles) codes.push_back(c == '.' ? 9 : c - '0');
-    return Haplotype(codes, 0, 0);
-}
 
 // '0' assigned to the parent's haplotype 0, '1' to haplotype 1, '.' unassigned.
 std::string states(const InheritancePath& path) {
@@ -42,7 +37,7 @@ class PathCases : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(PathCases, AssignsStates) {
     const PathCase& c = GetParam();
-    const InheritancePath path = trackInheritance(hap(c.transmitted), hap(c.first), hap(c.second), c.chromosomes, {});
+    const InheritancePath path = trackInheritance(haplotypeOf(c.transmitted), haplotypeOf(c.first), haplotypeOf(c.second), c.chromosomes, {});
     EXPECT_EQ(states(path), c.expected);
     EXPECT_EQ(path.recombinations, c.recombinations);
     EXPECT_EQ(path.mismatches, c.mismatches);
@@ -72,9 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST(Inheritance, CopiesTheReceivedHaplotypeButNeverAgainstAKnownAllele) {
-    const Haplotype first = hap("0101010101");
-    const Haplotype second = hap("1010101011");
-    const Haplotype received = hap("0101.1.1.1");
+    const Haplotype first = haplotypeOf("0101010101");
+    const Haplotype second = haplotypeOf("1010101011");
+    const Haplotype received = haplotypeOf("0101.1.1.1");
     const InheritancePath path = trackInheritance(received, first, second, {{0, 10}}, {});
     // Locus 8 lies after the last informative locus and stays open; locus 9 is
     // homozygous in the parent and copied without a path.
@@ -86,7 +81,7 @@ TEST(Inheritance, CopiesTheReceivedHaplotypeButNeverAgainstAKnownAllele) {
 }
 
 TEST(Inheritance, RejectsVectorsOfDifferentLengths) {
-    EXPECT_THROWS_PTR(trackInheritance(hap("01"), hap("010"), hap("101"), {{0, 3}}, {}),
+    EXPECT_THROWS_PTR(trackInheritance(haplotypeOf("01"), haplotypeOf("010"), haplotypeOf("101"), {{0, 3}}, {}),
                          DifferentLengthException);
 }
 

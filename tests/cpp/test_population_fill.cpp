@@ -6,22 +6,11 @@
 
 #include <quillmarnative/PopulationFill.h>
 
+#include "AlleleText.h"
+
 using namespace quillmarpython;
 
 namespace {
-
-// One character per locus: '0', '1', or '.' for missing.
-Haplotype haplotypeOf(const std::string& alleles) {
-    std::vector<int> codes;
-    for (char c : alleles) codes.push_back(c == '.' ? 9 : c - '0');
-    return Haplotype(codes, 0, 1);
-}
-
-std::string allelesOf(const Haplotype& h) {
-    std::string alleles;
-    for (int l = 0; l < h.getLength(); ++l) alleles += h.missing[l] ? '.' : (h.phase[l] ? '1' : '0');
-    return alleles;
-}
 
 const std::string LIBRARY_FIRST = "0011010100110101";
 const std::string LIBRARY_SECOND = "1100101011001010";
@@ -36,8 +25,8 @@ class PopulationHaplotypes : public ::testing::TestWithParam<HaplotypeCase> {};
 
 TEST_P(PopulationHaplotypes, FillsOnlyFromAllelesThatTellTheHaplotype) {
     const HaplotypeCase& c = GetParam();
-    Haplotype animal[2] = {haplotypeOf(c.query[0]), haplotypeOf(c.query[1])};
-    Haplotype first = haplotypeOf(LIBRARY_FIRST), second = haplotypeOf(LIBRARY_SECOND);
+    Haplotype animal[2] = {haplotypeOf(c.query[0], 1), haplotypeOf(c.query[1], 1)};
+    Haplotype first = haplotypeOf(LIBRARY_FIRST, 1), second = haplotypeOf(LIBRARY_SECOND, 1);
     PopulationOptions options;
     options.windowWords = {1};
     options.minOverlap = 4;
