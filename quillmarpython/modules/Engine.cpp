@@ -40,7 +40,8 @@ void construct(PyImputationEngine* self, const PyPedigree& pedigree, nb::handle 
 }
 
 nb::dict run(PyImputationEngine& self, int maxRounds, double recombinationCost, double maxLinkErrorRate,
-             bool population) {
+             bool population, bool populationModel, int modelPhasingRounds, int modelStates, int modelWindow, int modelFlank,
+             double switchRate, double errorRate) {
     if (maxRounds < 1) raise(PyExc_ValueError, "max_rounds must be at least 1, got " + std::to_string(maxRounds));
     if (!(recombinationCost > 0)) raise(PyExc_ValueError, "recombination_cost must be positive");
     EngineOptions options;
@@ -48,6 +49,13 @@ nb::dict run(PyImputationEngine& self, int maxRounds, double recombinationCost, 
     options.costs.recombination = recombinationCost;
     options.maxLinkErrorRate = maxLinkErrorRate;
     options.population = population;
+    options.populationModel = populationModel;
+    options.modelPhasingRounds = modelPhasingRounds;
+    options.hmmOptions.states = modelStates;
+    options.hmmOptions.windowLoci = modelWindow;
+    options.hmmOptions.flankLoci = modelFlank;
+    options.hmmOptions.switchRate = switchRate;
+    options.hmmOptions.errorRate = errorRate;
     EngineSummary summary;
     {
         nb::gil_scoped_release released;
@@ -60,6 +68,7 @@ nb::dict run(PyImputationEngine& self, int maxRounds, double recombinationCost, 
     result["corrected"] = summary.corrected;
     result["family"] = summary.family;
     result["population"] = summary.population;
+    result["modelled"] = summary.modelled;
     result["guessed"] = summary.guessed;
     result["ignored_links"] = summary.ignoredLinks;
     return result;
@@ -91,8 +100,14 @@ void bindImputationEngine(nb::module_& module) {
         .def("__init__", &construct, nb::arg("pedigree"), nb::arg("chromosomes").none() = nb::none())
         .def("run", &run, nb::arg("max_rounds") = 12, nb::arg("recombination_cost") = 3.0,
              nb::arg("max_link_error_rate") = 0.12, nb::arg("population") = true,
+             nb::arg("population_model") = true, nb::arg("model_phasing_rounds") = EngineOptions{}.modelPhasingRounds,
+             nb::arg("model_states") = HmmOptions{}.states,
+             nb::arg("model_window") = HmmOptions{}.windowLoci, nb::arg("model_flank") = HmmOptions{}.flankLoci,
+             nb::arg("switch_rate") = HmmOptions{}.switchRate, nb::arg("error_rate") = HmmOptions{}.errorRate,
              "Imputes every animal in place (genotype and two haplotypes complete); returns a summary dict.\n"
-             "`population` runs the population fill-in for the animals typed at most loci.")
+             "`population` runs the population fill-in for the animals typed at most loci; `population_model`\n"
+             "the haplotype-copying model for what is left (`model_states` reference haplotypes per window of\n"
+             "`model_window` loci with `model_flank` loci on each side, `switch_rate` per locus, `error_rate`).")
         .def("dropGuesses", [](PyImputationEngine& self) { coreCall([&] { self.engine->dropGuesses(); }); },
              "Sets the best-guess cells missing again (genotype and both haplotypes), and the\n"
              "phase of heterozygous calls whose parent of origin is not sure.")

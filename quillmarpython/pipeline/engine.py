@@ -21,6 +21,7 @@ class EngineSummary:
     corrected: int
     family: int
     population: int
+    modelled: int
     guessed: int
     ignored_links: int
     changes_per_round: list[int] = field(default_factory=list)
@@ -28,7 +29,8 @@ class EngineSummary:
     def format(self) -> str:
         state = "fixed point" if self.converged else "round cap"
         return (f"imputation: {self.rounds} family rounds ({state}), filled from relatives {self.family}, "
-                f"from the population {self.population}, best guess {self.guessed}; "
+                f"from the population {self.population}, best guess {self.modelled + self.guessed} "
+                f"({self.modelled} by the population model); "
                 f"input calls corrected {self.corrected}; parent links ignored {self.ignored_links}")
 
 

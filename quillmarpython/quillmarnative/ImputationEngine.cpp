@@ -395,6 +395,68 @@ void ImputationEngine::populationFill(const EngineOptions& options, EngineSummar
     }
 }
 
+long long ImputationEngine::fillFromModel(const EngineOptions& options) {
+    std::vector<std::size_t> typed, others;
+    for (std::size_t i = 0; i < animals.size(); ++i) {
+        Animal& animal = *animals[i];
+        // A genotyped animal's family fills that hang on somebody's phase are left to
+        // the model, which sees its own calls around them (they scored better so).
+        if (animal.genotyped) {
+            const Bitset doubtful = animal.familyFilled & ~animal.familyKnown;
+            animal.genotype.homo &= ~doubtful;
+            animal.genotype.additional |= doubtful;
+            for (Haplotype& h : animal.haplotype) h.missing |= doubtful;
+            animal.familyFilled &= ~doubtful;
+        }
+        const bool wellTyped = animal.original.countNotMissing() >= options.libraryMinObserved * lociCount;
+        (wellTyped ? typed : others).push_back(i);
+    }
+    std::vector<const Haplotype*> reference;
+    std::vector<int> owner;
+    for (std::size_t i : typed) {
+        for (const Haplotype& h : animals[i]->haplotype) {
+            reference.push_back(&h);
+            owner.push_back(static_cast<int>(i));
+        }
+    }
+    // The well-typed animals are phased by the model from their sure phase only, each
+    // round against the reference the previous round phased; then they are the
+    // reference of the others.
+    struct Calls {
+        Genotype genotype;
+        Haplotype haplotype[2];
+    };
+    std::vector<Calls> start;
+    for (std::size_t i : typed) {
+        const Animal& animal = *animals[i];
+        Calls calls{animal.genotype, {animal.haplotype[0], animal.haplotype[1]}};
+        const Bitset unsure = ~calls.genotype.homo & ~calls.genotype.additional & ~animal.phaseSure;
+        for (Haplotype& h : calls.haplotype) h.missing |= unsure;
+        start.push_back(std::move(calls));
+    }
+    long long filled = 0;
+    for (int round = 0; round < options.modelPhasingRounds; ++round) {
+        std::vector<Calls> work(start);
+        std::vector<HmmTarget> targets;
+        for (std::size_t t = 0; t < typed.size(); ++t) {
+            targets.push_back({&work[t].genotype, &work[t].haplotype[0], &work[t].haplotype[1], static_cast<int>(typed[t])});
+        }
+        filled = imputeFromPopulation(targets, reference, owner, ranges, options.hmmOptions);
+        for (std::size_t t = 0; t < typed.size(); ++t) {
+            Animal& animal = *animals[typed[t]];
+            animal.genotype = std::move(work[t].genotype);
+            animal.haplotype[0] = std::move(work[t].haplotype[0]);
+            animal.haplotype[1] = std::move(work[t].haplotype[1]);
+        }
+    }
+    std::vector<HmmTarget> targets;
+    for (std::size_t i : others) {
+        Animal& animal = *animals[i];
+        targets.push_back({&animal.genotype, &animal.haplotype[0], &animal.haplotype[1], static_cast<int>(i)});
+    }
+    return filled + imputeFromPopulation(targets, reference, owner, ranges, options.hmmOptions);
+}
+
 void ImputationEngine::bestGuess(EngineSummary& summary) {
     // The most frequent observed code of each locus.
     std::vector<std::array<int, 3>> counts(lociCount, std::array<int, 3>{0, 0, 0});
@@ -462,6 +524,7 @@ EngineSummary ImputationEngine::run(const EngineOptions& options) {
     }
     for (auto& animal : animals) anchorPhase(*animal);
     if (options.population) populationFill(options, summary);
+    if (options.populationModel) summary.modelled = fillFromModel(options);
     bestGuess(summary);
     for (auto& animal : animals) {
         Individual& individual = *animal->individual;

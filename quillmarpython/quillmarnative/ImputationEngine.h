@@ -19,8 +19,11 @@
 //       (maxLinkErrorRate) copies nothing (a wrong parent).
 //  2. Population fill-in (PopulationFill.h) of haplotypes, then of genotypes, of the
 //     animals typed at most loci (EngineOptions::population, libraryMinObserved).
-//  3. A best guess for whatever is still missing (the most frequent observed code of
-//     the locus; alleles consistent with the genotype).
+//  3. The haplotype-copying model of the population (PopulationHmm.h) for what is
+//     still missing, the well-typed animals first (their unsure phase redecided),
+//     and, in genotyped animals, for the family fills that are not confident.
+//  4. A best guess for whatever is left (the most frequent observed code of the
+//     locus; alleles consistent with the genotype).
 // A family fill is confident (CellSource::Family) only where each of its alleles
 // hangs on nobody's phase: the parent's call is homozygous, or two of the animal's
 // offspring back the allele unopposed. Other family fills keep their value but count
@@ -38,6 +41,7 @@
 #include <quillmarnative/Inheritance.h>
 #include <quillmarnative/Pedigree.h>
 #include <quillmarnative/PopulationFill.h>
+#include <quillmarnative/PopulationHmm.h>
 
 namespace quillmarpython {
 
@@ -62,6 +66,13 @@ struct EngineOptions {
     bool population = true;
     double libraryMinObserved = 0.9; ///< share of observed calls an animal needs to take part in the population fill-in
     PopulationOptions populationOptions;
+    /// Fill what is still missing from the haplotypes of the well-typed animals by the
+    /// haplotype-copying model (PopulationHmm.h): the well-typed animals first, then
+    /// the others from the completed reference. Its fills count as best guesses; in a
+    /// genotyped animal it also redecides the family fills that are not confident.
+    bool populationModel = true;
+    int modelPhasingRounds = 1;  ///< rounds of the model over the well-typed animals' phase (more barely helped)
+    HmmOptions hmmOptions;
 };
 
 struct EngineSummary {
@@ -71,7 +82,8 @@ struct EngineSummary {
     long long corrected = 0;                 ///< observed calls changed
     long long family = 0;                    ///< missing cells filled from relatives
     long long population = 0;                ///< missing cells filled from the population
-    long long guessed = 0;                   ///< missing cells given a best guess
+    long long modelled = 0;                  ///< missing cells filled by the population model (best guesses)
+    long long guessed = 0;                   ///< missing cells left to the last best guess
     int ignoredLinks = 0;                    ///< parent links that copied nothing in the last round
 };
 
@@ -121,6 +133,7 @@ private:
     void anchorPhase(Animal& animal);
     void reconcile(Animal& animal);
     void populationFill(const EngineOptions& options, EngineSummary& summary);
+    long long fillFromModel(const EngineOptions& options);
     void bestGuess(EngineSummary& summary);
     long long correctCall(Animal& animal, int locus, int code, bool bothParents = false);
 };

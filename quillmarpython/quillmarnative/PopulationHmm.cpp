@@ -1,0 +1,602 @@
+#include <quillmarnative/PopulationHmm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+#include <quillmarnative/BitPairs.h>
+#include <quillmarnative/Exceptions.h>
+#include <quillmarnative/Popcount.h>
+
+namespace quillmarpython {
+
+namespace {
+
+using Word = std::uint64_t;
+
+std::vector<Word> wordsOf(const Bitset& bits) {
+    std::vector<Word> words;
+    words.reserve(bits.num_blocks());
+    boost::to_block_range(bits, std::back_inserter(words));
+    return words;
+}
+
+Bitset bitsOf(const std::vector<Word>& words, std::size_t length) {
+    Bitset bits(words.begin(), words.end());
+    bits.resize(length);
+    return bits;
+}
+
+int bitAt(const Word* words, int locus) { return static_cast<int>((words[locus >> 6] >> (locus & 63)) & 1U); }
+
+void setBit(std::vector<Word>& words, int locus, bool value) {
+    const Word bit = Word(1) << (locus & 63);
+    words[locus >> 6] = value ? (words[locus >> 6] | bit) : (words[locus >> 6] & ~bit);
+}
+
+/// Calls f(word, mask) for the words of loci [begin, end), masked to the range.
+template <class F>
+void forWords(int begin, int end, F f) {
+    for (int w = begin >> 6; w <= (end - 1) >> 6; ++w) {
+        Word mask = ~Word(0);
+        if (w == begin >> 6) mask &= ~Word(0) << (begin & 63);
+        if (w == (end - 1) >> 6 && (end & 63) != 0) mask &= ~Word(0) >> (64 - (end & 63));
+        f(static_cast<std::size_t>(w), mask);
+    }
+}
+
+/// The reference haplotypes as rows of allele and known words.
+struct Reference {
+    std::size_t words = 0;
+    std::vector<Word> allele, known;
+    std::vector<int> owner;
+
+    const Word* alleleRow(std::size_t r) const { return allele.data() + r * words; }
+    const Word* knownRow(std::size_t r) const { return known.data() + r * words; }
+    std::size_t rows() const { return owner.size(); }
+};
+
+/// One animal's calls and alleles as words; alleles implied by a call are known.
+struct Animal {
+    std::vector<Word> hom, homAllele, het, allele[2], known[2];
+
+    explicit Animal(const HmmTarget& target)
+        : hom(wordsOf(target.genotype->homo)),
+          homAllele(wordsOf(target.genotype->additional)),
+          het(hom.size()),
+          allele{wordsOf(target.first->phase), wordsOf(target.second->phase)},
+          known{wordsOf(target.first->missing), wordsOf(target.second->missing)} {
+        for (std::size_t w = 0; w < hom.size(); ++w) {
+            het[w] = ~hom[w] & ~homAllele[w];
+            homAllele[w] &= hom[w];
+            for (auto& k : known) k[w] = ~k[w];
+            for (int k = 0; k < 2; ++k) {
+                const Word fill = hom[w] & ~known[k][w];
+                allele[k][w] = (allele[k][w] & ~fill) | (homAllele[w] & fill);
+                known[k][w] |= fill;
+            }
+            for (int k = 0; k < 2; ++k) {
+                const Word fill = het[w] & known[1 - k][w] & ~known[k][w];
+                allele[k][w] = (allele[k][w] & ~fill) | (~allele[1 - k][w] & fill);
+                known[k][w] |= fill;
+            }
+        }
+    }
+
+    bool genotypeKnown(int l) const { return bitAt(hom.data(), l) || bitAt(het.data(), l); }
+    bool knows(int k, int l) const { return bitAt(known[k].data(), l) != 0; }
+    bool unphasedHet(int l) const { return bitAt(het.data(), l) && !knows(0, l) && !knows(1, l); }
+};
+
+/// Per reference row (not of `owner`): the mismatches with a haplotype given as
+/// allele and known words, in loci [begin, end), weighted, plus the loci the
+/// haplotype knows and the row does not.
+struct Fit {
+    int score[2];
+    int row;
+};
+
+std::vector<int> rowScores(const Reference& ref, const Word* allele, const Word* known, int owner, int begin,
+                           int end) {
+    const std::size_t words = static_cast<std::size_t>((end - 1) / 64 - begin / 64 + 1);
+    std::vector<Word> miss(words), unknown(words);
+    std::vector<int> scores(ref.rows(), -1);
+    for (std::size_t r = 0; r < ref.rows(); ++r) {
+        if (ref.owner[r] == owner) continue;
+        const Word* rAllele = ref.alleleRow(r);
+        const Word* rKnown = ref.knownRow(r);
+        std::size_t n = 0;
+        forWords(begin, end, [&](std::size_t w, Word mask) {
+            const Word informative = known[w] & mask;
+            miss[n] = informative & rKnown[w] & (rAllele[w] ^ allele[w]);
+            unknown[n++] = informative & ~rKnown[w];
+        });
+        scores[r] = static_cast<int>(4 * popcount::countWords(miss.data(), n) + popcount::countWords(unknown.data(), n));
+    }
+    return scores;
+}
+
+/// The fits of every row to each of the animal's haplotypes (an opposing homozygote
+/// counts against both).
+std::vector<Fit> fitsOf(const Reference& ref, const Animal& a, int owner, int begin, int end) {
+    const std::vector<int> first = rowScores(ref, a.allele[0].data(), a.known[0].data(), owner, begin, end);
+    const std::vector<int> second = rowScores(ref, a.allele[1].data(), a.known[1].data(), owner, begin, end);
+    std::vector<Fit> fits;
+    for (std::size_t r = 0; r < first.size(); ++r) {
+        if (first[r] >= 0) fits.push_back({{first[r], second[r]}, static_cast<int>(r)});
+    }
+    return fits;
+}
+
+/// The haplotype the animal carries beside reference row `row`: the other allele at
+/// its heterozygous calls, its own at homozygous ones.
+std::pair<std::vector<Word>, std::vector<Word>> partnerOf(const Reference& ref, const Animal& a, int row) {
+    const std::size_t words = a.hom.size();
+    std::vector<Word> allele(words), known(words);
+    const Word* rAllele = ref.alleleRow(static_cast<std::size_t>(row));
+    const Word* rKnown = ref.knownRow(static_cast<std::size_t>(row));
+    for (std::size_t w = 0; w < words; ++w) {
+        allele[w] = (a.hom[w] & a.homAllele[w]) | (a.het[w] & ~rAllele[w]);
+        known[w] = a.hom[w] | (a.het[w] & rKnown[w]);
+    }
+    return {std::move(allele), std::move(known)};
+}
+
+/// The `count` best rows by `key` (ties by row, so the choice is reproducible).
+template <class Key>
+std::vector<int> bestRows(std::vector<Fit> fits, std::size_t count, Key key) {
+    count = std::min(count, fits.size());
+    auto less = [&](const Fit& x, const Fit& y) { return std::make_pair(key(x), x.row) < std::make_pair(key(y), y.row); };
+    std::partial_sort(fits.begin(), fits.begin() + static_cast<std::ptrdiff_t>(count), fits.end(), less);
+    std::vector<int> rows;
+    for (std::size_t i = 0; i < count; ++i) rows.push_back(fits[i].row);
+    return rows;
+}
+
+/// Reference alleles of the chosen rows at one locus: 0, 1, or -1 when unknown.
+std::vector<int> allelesAt(const Reference& ref, const std::vector<int>& rows, int locus) {
+    std::vector<int> alleles(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        alleles[i] = bitAt(ref.knownRow(rows[i]), locus) ? bitAt(ref.alleleRow(rows[i]), locus) : -1;
+    }
+    return alleles;
+}
+
+/// Whether every row knows the locus and carries the same allele: an observation there
+/// weighs every state alike and tells the model nothing.
+bool uniform(const std::vector<int>& alleles) {
+    return std::all_of(alleles.begin(), alleles.end(), [&](int a) { return a >= 0 && a == alleles.front(); });
+}
+
+/// Posterior state probabilities at the observed loci `at`, as rows of `states` numbers.
+struct Posterior {
+    std::vector<int> at;
+    std::vector<double> marginal[2];  // per side (the pair model has two, one side otherwise)
+    int states = 0;
+
+    /// The state probabilities of `side` at `locus`, interpolated by distance between
+    /// the observed loci around it (the nearest one outside them). `cursor` walks
+    /// forward with increasing loci.
+    std::vector<double> at_locus(int side, int locus, std::size_t& cursor) const {
+        if (at.empty()) return std::vector<double>(states, 1.0 / states);
+        while (cursor + 1 < at.size() && at[cursor + 1] <= locus) ++cursor;
+        const double* here = marginal[side].data() + cursor * states;
+        if (locus <= at[cursor] || cursor + 1 == at.size()) return std::vector<double>(here, here + states);
+        const double* next = here + states;
+        const double span = at[cursor + 1] - at[cursor];
+        const double w = (locus - at[cursor]) / span;
+        std::vector<double> p(states);
+        for (int i = 0; i < states; ++i) p[i] = (1 - w) * here[i] + w * next[i];
+        return p;
+    }
+};
+
+class Model {
+public:
+    Model(const HmmOptions& options) : options(options) {}
+
+    /// One haplotype: states are reference rows; emission per state at each observed locus.
+    Posterior haploid(const std::vector<int>& at, const std::vector<std::vector<double>>& emission,
+                      std::size_t k) const {
+        const std::size_t n = at.size();
+        Posterior post{at, {std::vector<double>(n * k), {}}, static_cast<int>(k)};
+        std::vector<double> alpha(n * k);
+        for (std::size_t t = 0; t < n; ++t) {
+            double* cur = alpha.data() + t * k;
+            const double* prev = t ? cur - k : nullptr;
+            const auto [stay, jump] = transition(t ? at[t] - at[t - 1] : 0, k);
+            for (std::size_t i = 0; i < k; ++i) cur[i] = emission[t][i] * (prev ? stay * prev[i] + jump : 1.0);
+            normalise(cur, k);
+        }
+        std::vector<double> beta(k, 1.0), gamma(k);
+        for (std::size_t t = n; t-- > 0;) {
+            double* m = post.marginal[0].data() + t * k;
+            for (std::size_t i = 0; i < k; ++i) m[i] = alpha[t * k + i] * beta[i];
+            normalise(m, k);
+            if (t == 0) break;
+            double total = 0;
+            for (std::size_t i = 0; i < k; ++i) total += gamma[i] = emission[t][i] * beta[i];
+            const auto [stay, jump] = transition(at[t] - at[t - 1], k);
+            for (std::size_t i = 0; i < k; ++i) beta[i] = stay * gamma[i] + jump * total;
+            normalise(beta.data(), k);
+        }
+        return post;
+    }
+
+    /// A pair of haplotypes: states are ordered pairs (i, j) of reference rows; the
+    /// emission of pair (i, j) at locus t is emission(t, i, j).
+    template <class Emission>
+    Posterior diploid(const std::vector<int>& at, std::size_t k, Emission emission) const {
+        const std::size_t n = at.size(), kk = k * k;
+        Posterior post{at, {std::vector<double>(n * k), std::vector<double>(n * k)}, static_cast<int>(k)};
+        std::vector<double> alpha(n * kk), rows(k), cols(k);
+        for (std::size_t t = 0; t < n; ++t) {
+            double* cur = alpha.data() + t * kk;
+            if (t == 0) {
+                for (std::size_t i = 0; i < k; ++i)
+                    for (std::size_t j = 0; j < k; ++j) cur[i * k + j] = emission(t, i, j);
+            } else {
+                const double* prev = cur - kk;
+                sums(prev, k, rows, cols);
+                const auto [stay, jump] = transition(at[t] - at[t - 1], k);
+                for (std::size_t i = 0; i < k; ++i)
+                    for (std::size_t j = 0; j < k; ++j)
+                        cur[i * k + j] = emission(t, i, j) * (stay * stay * prev[i * k + j] +
+                                                              stay * jump * (rows[i] + cols[j]) + jump * jump);
+            }
+            normalise(cur, kk);
+        }
+        std::vector<double> beta(kk, 1.0), gamma(kk), m(kk);
+        for (std::size_t t = n; t-- > 0;) {
+            for (std::size_t x = 0; x < kk; ++x) m[x] = alpha[t * kk + x] * beta[x];
+            normalise(m.data(), kk);
+            sums(m.data(), k, rows, cols);
+            std::copy(rows.begin(), rows.end(), post.marginal[0].begin() + static_cast<std::ptrdiff_t>(t * k));
+            std::copy(cols.begin(), cols.end(), post.marginal[1].begin() + static_cast<std::ptrdiff_t>(t * k));
+            if (t == 0) break;
+            for (std::size_t i = 0; i < k; ++i)
+                for (std::size_t j = 0; j < k; ++j) gamma[i * k + j] = emission(t, i, j) * beta[i * k + j];
+            const double total = normalise(gamma.data(), kk);
+            (void)total;
+            sums(gamma.data(), k, rows, cols);
+            const auto [stay, jump] = transition(at[t] - at[t - 1], k);
+            for (std::size_t i = 0; i < k; ++i)
+                for (std::size_t j = 0; j < k; ++j)
+                    beta[i * k + j] = stay * stay * gamma[i * k + j] + stay * jump * (rows[i] + cols[j]) + jump * jump;
+        }
+        return post;
+    }
+
+private:
+    const HmmOptions& options;
+
+    /// Probability of keeping the state over `distance` loci, and of jumping to a given one.
+    std::pair<double, double> transition(int distance, std::size_t k) const {
+        const double change = 1.0 - std::pow(1.0 - options.switchRate, distance);
+        return {1.0 - change, change / static_cast<double>(k)};
+    }
+
+    static double normalise(double* p, std::size_t n) {
+        double total = 0;
+        for (std::size_t i = 0; i < n; ++i) total += p[i];
+        if (total <= 0) {
+            std::fill(p, p + n, 1.0 / static_cast<double>(n));
+            return 1.0;
+        }
+        for (std::size_t i = 0; i < n; ++i) p[i] /= total;
+        return 1.0;
+    }
+
+    /// Row and column sums of a k × k matrix.
+    static void sums(const double* p, std::size_t k, std::vector<double>& rows, std::vector<double>& cols) {
+        std::fill(rows.begin(), rows.end(), 0.0);
+        std::fill(cols.begin(), cols.end(), 0.0);
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < k; ++j) {
+                rows[i] += p[i * k + j];
+                cols[j] += p[i * k + j];
+            }
+    }
+};
+
+/// Probability that the reference rows carry allele 1, weighted by state
+/// probabilities (-1 when no row with weight knows the locus).
+double alleleOne(const Reference& ref, const std::vector<int>& rows, const std::vector<double>& weights, int locus) {
+    double one = 0, total = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!bitAt(ref.knownRow(rows[i]), locus)) continue;
+        total += weights[i];
+        if (bitAt(ref.alleleRow(rows[i]), locus)) one += weights[i];
+    }
+    return total > 0 ? one / total : -1.0;
+}
+
+class WindowFiller {
+public:
+    WindowFiller(const Reference& ref, const HmmOptions& options) : ref(ref), options(options), model(options) {}
+
+    /// Fills loci [begin, end) of `out`, informed by the calls and alleles of `a` (as
+    /// they were before any window was filled) at loci [from, to).
+    void fill(const Animal& a, Animal& out, int owner, int from, int to, int begin, int end,
+              long long& filled) {
+        const Animal view = anchored(a, out, from, begin);
+        const std::vector<Fit> fits = fitsOf(ref, view, owner, from, to);
+        if (fits.empty()) return;
+        bool unphased = false;
+        forWords(from, to, [&](std::size_t w, Word mask) {
+            unphased = unphased || (view.het[w] & ~view.known[0][w] & ~view.known[1][w] & mask) != 0;
+        });
+        std::vector<int> rows[2];
+        Posterior post[2];
+        const std::size_t k = static_cast<std::size_t>(options.states);
+        if (unphased) {
+            rows[0] = rows[1] = pairStates(view, owner, fits, from, to);
+            post[0] = pairPosterior(oriented(view, from, to), rows[0], from, to);
+        } else {
+            for (int side = 0; side < 2; ++side) {
+                rows[side] = bestRows(fits, k, [side](const Fit& f) { return f.score[side]; });
+                post[side] = haplotypePosterior(view, side, rows[side], from, to);
+            }
+        }
+        std::size_t cursor[2] = {0, 0};
+        for (int l = begin; l < end; ++l) {
+            const bool open = !a.genotypeKnown(l) || !a.knows(0, l) || !a.knows(1, l);
+            if (!open) continue;
+            double p[2];
+            for (int side = 0; side < 2; ++side) {
+                const Posterior& source = unphased ? post[0] : post[side];
+                const int which = unphased ? side : 0;
+                p[side] = source.states == 0 ? -1.0
+                                             : alleleOne(ref, rows[side], source.at_locus(which, l, cursor[side]), l);
+            }
+            filled += decide(a, out, l, p);
+        }
+    }
+
+private:
+    const Reference& ref;
+    const HmmOptions& options;
+    Model model;
+
+    /// States of the pair model: the rows that fit the animal best, and the rows that
+    /// fit best the partners of the best few (so both haplotypes of an unphased animal
+    /// have states to copy from, however many relatives share one of them).
+    std::vector<int> pairStates(const Animal& a, int owner, const std::vector<Fit>& fits, int from, int to) const {
+        const std::size_t k = static_cast<std::size_t>(options.states);
+        std::vector<int> rows = bestRows(fits, (k + 1) / 2, [](const Fit& f) { return std::min(f.score[0], f.score[1]); });
+        const std::size_t leads = std::min<std::size_t>(2, rows.size());
+        for (std::size_t lead = 0; lead < leads && rows.size() < k; ++lead) {
+            const auto [allele, known] = partnerOf(ref, a, rows[lead]);
+            const std::vector<int> scores = rowScores(ref, allele.data(), known.data(), owner, from, to);
+            std::vector<Fit> partners;
+            for (std::size_t r = 0; r < scores.size(); ++r) {
+                if (scores[r] >= 0 && std::find(rows.begin(), rows.end(), static_cast<int>(r)) == rows.end()) {
+                    partners.push_back({{scores[r], scores[r]}, static_cast<int>(r)});
+                }
+            }
+            const std::size_t wanted = (k - rows.size() + (leads - lead) - 1) / (leads - lead);
+            for (int r : bestRows(partners, wanted, [](const Fit& f) { return f.score[0]; })) rows.push_back(r);
+        }
+        return rows;
+    }
+
+    /// The animal as the window sees it: the phase the previous window gave its
+    /// unphased heterozygous calls in [from, begin), so the phase runs on across windows.
+    static Animal anchored(const Animal& a, const Animal& out, int from, int begin) {
+        Animal view(a);
+        if (from >= begin) return view;
+        forWords(from, begin, [&](std::size_t w, Word mask) {
+            const Word decided = mask & a.het[w] & ~a.known[0][w] & ~a.known[1][w] & out.known[0][w] & out.known[1][w];
+            for (int k = 0; k < 2; ++k) {
+                view.allele[k][w] = (view.allele[k][w] & ~decided) | (out.allele[k][w] & decided);
+                view.known[k][w] |= decided;
+            }
+        });
+        return view;
+    }
+
+    /// A window without any phased heterozygous call has two mirror-image solutions;
+    /// its first heterozygous call is taken as phased 0|1 to choose one.
+    static Animal oriented(const Animal& a, int from, int to) {
+        Animal view(a);
+        bool phased = false;
+        forWords(from, to, [&](std::size_t w, Word mask) {
+            phased = phased || (a.het[w] & a.known[0][w] & a.known[1][w] & mask) != 0;
+        });
+        for (int l = from; l < to && !phased; ++l) {
+            if (!a.unphasedHet(l)) continue;
+            setBit(view.allele[0], l, false);
+            setBit(view.allele[1], l, true);
+            setBit(view.known[0], l, true);
+            setBit(view.known[1], l, true);
+            phased = true;
+        }
+        return view;
+    }
+
+    double match(int refAllele, int allele) const {
+        if (refAllele < 0) return 0.5;
+        return refAllele == allele ? 1.0 - options.errorRate : options.errorRate;
+    }
+
+    Posterior haplotypePosterior(const Animal& a, int side, const std::vector<int>& rows, int from, int to) const {
+        std::vector<int> at;
+        std::vector<std::vector<double>> emission;
+        bool anyKnown = false;
+        for (int l = from; l < to; ++l) {
+            if (!a.knows(side, l)) continue;
+            anyKnown = true;
+            const int allele = bitAt(a.allele[side].data(), l);
+            const std::vector<int> alleles = allelesAt(ref, rows, l);
+            if (uniform(alleles)) continue;
+            std::vector<double> e(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) e[i] = match(alleles[i], allele);
+            at.push_back(l);
+            emission.push_back(std::move(e));
+        }
+        Posterior post = model.haploid(at, emission, rows.size());
+        if (!anyKnown) post.states = 0;
+        return post;
+    }
+
+    Posterior pairPosterior(const Animal& a, const std::vector<int>& rows, int from, int to) const {
+        const std::size_t k = rows.size();
+        std::vector<int> at;
+        // Per observed locus: the emission of each side's state (known alleles), or,
+        // at an unphased heterozygous call, the reference alleles to be told apart.
+        std::vector<std::vector<double>> side0, side1;
+        std::vector<std::vector<int>> hetAlleles;
+        for (int l = from; l < to; ++l) {
+            const bool k0 = a.knows(0, l), k1 = a.knows(1, l), unphased = a.unphasedHet(l);
+            if (!k0 && !k1 && !unphased) continue;
+            const std::vector<int> alleles = allelesAt(ref, rows, l);
+            if (uniform(alleles)) continue;
+            std::vector<double> e0(k, 1.0), e1(k, 1.0);
+            for (std::size_t i = 0; i < k; ++i) {
+                if (k0) e0[i] = match(alleles[i], bitAt(a.allele[0].data(), l));
+                if (k1) e1[i] = match(alleles[i], bitAt(a.allele[1].data(), l));
+            }
+            at.push_back(l);
+            side0.push_back(std::move(e0));
+            side1.push_back(std::move(e1));
+            hetAlleles.push_back(unphased ? alleles : std::vector<int>{});
+        }
+        const double error = options.errorRate;
+        return model.diploid(at, k, [&](std::size_t t, std::size_t i, std::size_t j) {
+            const std::vector<int>& het = hetAlleles[t];
+            if (het.empty()) return side0[t][i] * side1[t][j];
+            if (het[i] < 0 || het[j] < 0) return 0.5;
+            return het[i] != het[j] ? 1.0 - error : error;
+        });
+    }
+
+    /// Writes the alleles of an open locus from the probabilities of allele 1 on each side.
+    /// Returns whether a missing call was filled.
+    bool decide(const Animal& a, Animal& out, int l, const double (&p)[2]) const {
+        if (a.genotypeKnown(l)) {
+            // An unphased heterozygous call: the more likely of its two phases.
+            if (!a.unphasedHet(l) || p[0] < 0 || p[1] < 0) return false;
+            const bool firstIsOne = p[0] * (1 - p[1]) >= (1 - p[0]) * p[1];
+            for (int side = 0; side < 2; ++side) {
+                setBit(out.allele[side], l, side == 0 ? firstIsOne : !firstIsOne);
+                setBit(out.known[side], l, true);
+            }
+            return false;
+        }
+        for (int side = 0; side < 2; ++side) {
+            if (!a.knows(side, l) && p[side] < 0) return false;
+        }
+        for (int side = 0; side < 2; ++side) {
+            if (a.knows(side, l)) continue;
+            setBit(out.allele[side], l, p[side] >= 0.5);
+            setBit(out.known[side], l, true);
+        }
+        const int code = bitAt(out.allele[0].data(), l) + bitAt(out.allele[1].data(), l);
+        setBit(out.hom, l, code != 1);
+        setBit(out.homAllele, l, code == 2);
+        setBit(out.het, l, code == 1);
+        return true;
+    }
+};
+
+void writeBack(const Animal& a, const HmmTarget& target, std::size_t loci) {
+    const std::size_t words = a.hom.size();
+    std::vector<Word> additional(words), missing[2] = {std::vector<Word>(words), std::vector<Word>(words)};
+    for (std::size_t w = 0; w < words; ++w) {
+        additional[w] = a.homAllele[w] | (~a.hom[w] & ~a.het[w]);
+        for (int k = 0; k < 2; ++k) missing[k][w] = ~a.known[k][w];
+    }
+    target.genotype->homo = bitsOf(a.hom, loci);
+    target.genotype->additional = bitsOf(additional, loci);
+    Haplotype* haplotypes[2] = {target.first, target.second};
+    for (int k = 0; k < 2; ++k) {
+        haplotypes[k]->phase = bitsOf(a.allele[k], loci);
+        haplotypes[k]->missing = bitsOf(missing[k], loci);
+    }
+}
+
+void check(const std::vector<HmmTarget>& targets, const std::vector<const Haplotype*>& reference,
+           const std::vector<int>& referenceOwner, const HmmOptions& options, int loci) {
+    if (referenceOwner.size() != reference.size()) {
+        throw new InvalidDataException("population model: one owner per reference haplotype is needed");
+    }
+    if (options.states < 1 || options.windowLoci < 1 || options.flankLoci < 0 || options.switchRate <= 0 ||
+        options.switchRate >= 1 || options.errorRate <= 0 || options.errorRate >= 0.5) {
+        throw new InvalidDataException("population model: options out of range");
+    }
+    for (const Haplotype* h : reference) bitpairs::requireSameLength(loci, h->getLength());
+    for (const HmmTarget& t : targets) {
+        bitpairs::requireSameLength(loci, t.genotype->getLength());
+        bitpairs::requireSameLength(loci, t.first->getLength());
+        bitpairs::requireSameLength(loci, t.second->getLength());
+    }
+}
+
+}  // namespace
+
+long long imputeFromPopulation(const std::vector<HmmTarget>& targets,
+                                         const std::vector<const Haplotype*>& reference,
+                                         const std::vector<int>& referenceOwner,
+                                         const std::vector<LocusRange>& chromosomes, const HmmOptions& options) {
+    if (targets.empty()) return 0;
+    const int loci = targets.front().genotype->getLength();
+    check(targets, reference, referenceOwner, options, loci);
+    Reference ref;
+    ref.owner = referenceOwner;
+    for (const Haplotype* h : reference) {
+        const std::vector<Word> allele = wordsOf(h->phase), missing = wordsOf(h->missing);
+        ref.words = allele.size();
+        ref.allele.insert(ref.allele.end(), allele.begin(), allele.end());
+        for (Word m : missing) ref.known.push_back(~m);
+    }
+    std::vector<long long> filledCalls(targets.size(), 0);
+    auto fillOne = [&](std::size_t t) {
+        const HmmTarget& target = targets[t];
+        WindowFiller filler(ref, options);
+        const Animal animal(target);
+        Animal filled(animal);
+        if (ref.rows() > 0 && loci > 0) {
+            for (const LocusRange& chromosome : chromosomes) {
+                for (int begin = chromosome.begin; begin < chromosome.end; begin += options.windowLoci) {
+                    const int end = std::min(chromosome.end, begin + options.windowLoci);
+                    const int from = std::max(chromosome.begin, begin - options.flankLoci);
+                    const int to = std::min(chromosome.end, end + options.flankLoci);
+                    filler.fill(animal, filled, target.owner, from, to, begin, end, filledCalls[t]);
+                }
+            }
+        }
+        writeBack(filled, target, static_cast<std::size_t>(loci));
+    };
+    // Animals are filled independently from the same reference: one thread per core,
+    // each taking the next animal, gives the same result as one thread.
+    const unsigned threads = std::max(1U, std::min<unsigned>(options.threads > 0 ? options.threads
+                                                                                 : std::thread::hardware_concurrency(),
+                                                             static_cast<unsigned>(targets.size())));
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto work = [&] {
+        try {
+            for (std::size_t t = next++; t < targets.size(); t = next++) fillOne(t);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = targets.size();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    return std::accumulate(filledCalls.begin(), filledCalls.end(), 0LL);
+}
+
+}  // namespace quillmarpython
