@@ -27,7 +27,15 @@ std::size_t portableKernel(const std::uint64_t* words, std::size_t n) {
     return total;
 }
 
+void portableEach(const std::uint64_t* words, std::size_t n, std::uint32_t* counts) {
+    for (std::size_t i = 0; i < n; ++i) counts[i] = static_cast<std::uint32_t>(portableKernel(words + i, 1));
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt"))) void hardwareEach(const std::uint64_t* words, std::size_t n, std::uint32_t* counts) {
+    for (std::size_t i = 0; i < n; ++i) counts[i] = static_cast<std::uint32_t>(__builtin_popcountll(words[i]));
+}
+
 __attribute__((target("popcnt"))) std::size_t hardwareKernel(const std::uint64_t* words, std::size_t n) {
     std::size_t first = 0;
     std::size_t second = 0;
@@ -45,6 +53,10 @@ bool cpuHasPopcnt() {
     return __builtin_cpu_supports("popcnt");
 }
 #else
+void hardwareEach(const std::uint64_t* words, std::size_t n, std::uint32_t* counts) {
+    for (std::size_t i = 0; i < n; ++i) counts[i] = static_cast<std::uint32_t>(__builtin_popcountll(words[i]));
+}
+
 std::size_t hardwareKernel(const std::uint64_t* words, std::size_t n) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < n; ++i) total += static_cast<std::size_t>(__builtin_popcountll(words[i]));
@@ -86,6 +98,11 @@ const char* name(Kernel kernel) {
 
 std::size_t countWords(const std::uint64_t* words, std::size_t n) {
     return activeFunction()(words, n);
+}
+
+void countEach(const std::uint64_t* words, std::size_t n, std::uint32_t* counts) {
+    static const auto each = active() == Kernel::hardware ? hardwareEach : portableEach;
+    each(words, n, counts);
 }
 
 std::size_t count(const Bitset& bits) {

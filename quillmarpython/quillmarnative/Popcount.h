@@ -33,6 +33,8 @@ const char* name(Kernel kernel);
 std::size_t countWords(const std::uint64_t* words, std::size_t n);
 /// Set bits of `bits`.
 std::size_t count(const Bitset& bits);
+/// Set bits of each of words[0, n), into counts[0, n).
+void countEach(const std::uint64_t* words, std::size_t n, std::uint32_t* counts);
 /// Set bits in words[0, n) with the given kernel. Throws InvalidDataException for
 /// the hardware kernel on a CPU without POPCNT.
 std::size_t countWordsWith(Kernel kernel, const std::uint64_t* words, std::size_t n);

@@ -123,17 +123,62 @@ std::vector<int> rowScores(const Reference& ref, const Word* allele, const Word*
     return scores;
 }
 
-/// The fits of every row to each of the animal's haplotypes (an opposing homozygote
-/// counts against both).
-std::vector<Fit> fitsOf(const Reference& ref, const Animal& a, int owner, int begin, int end) {
-    const std::vector<int> first = rowScores(ref, a.allele[0].data(), a.known[0].data(), owner, begin, end);
-    const std::vector<int> second = rowScores(ref, a.allele[1].data(), a.known[1].data(), owner, begin, end);
-    std::vector<Fit> fits;
-    for (std::size_t r = 0; r < first.size(); ++r) {
-        if (first[r] >= 0) fits.push_back({{first[r], second[r]}, static_cast<int>(r)});
+/// How well every reference row fits each of the animal's haplotypes, as running
+/// sums over the words of one chromosome (an opposing homozygote counts against both
+/// haplotypes), so the fit over the words of any window is one subtraction.
+class FitTable {
+public:
+    FitTable(const Reference& ref, const Animal& a, int owner, const LocusRange& chromosome)
+        : firstWord(chromosome.begin >> 6), words((chromosome.end - 1) / 64 - chromosome.begin / 64 + 1) {
+        std::vector<Word> miss[2] = {std::vector<Word>(words), std::vector<Word>(words)};
+        std::vector<Word> unknown[2] = {std::vector<Word>(words), std::vector<Word>(words)};
+        std::vector<std::uint32_t> missCount(words), unknownCount(words);
+        for (std::size_t r = 0; r < ref.rows(); ++r) {
+            if (ref.owner[r] == owner) continue;
+            rows.push_back(static_cast<int>(r));
+            const Word* rAllele = ref.alleleRow(r);
+            const Word* rKnown = ref.knownRow(r);
+            std::size_t n = 0;
+            forWords(chromosome.begin, chromosome.end, [&](std::size_t w, Word mask) {
+                for (int k = 0; k < 2; ++k) {
+                    const Word informative = a.known[k][w] & mask;
+                    miss[k][n] = informative & rKnown[w] & (rAllele[w] ^ a.allele[k][w]);
+                    unknown[k][n] = informative & ~rKnown[w];
+                }
+                ++n;
+            });
+            for (int k = 0; k < 2; ++k) {
+                popcount::countEach(miss[k].data(), words, missCount.data());
+                popcount::countEach(unknown[k].data(), words, unknownCount.data());
+                prefix[k].push_back(0);
+                for (std::size_t w = 0; w < words; ++w) {
+                    prefix[k].push_back(prefix[k].back() + 4 * missCount[w] + unknownCount[w]);
+                }
+            }
+        }
     }
-    return fits;
-}
+
+    /// The fits over the words that hold loci [from, to) of the chromosome.
+    std::vector<Fit> fits(int from, int to) const {
+        const std::size_t begin = static_cast<std::size_t>((from >> 6) - firstWord);
+        const std::size_t end = static_cast<std::size_t>(((to - 1) >> 6) + 1 - firstWord);
+        std::vector<Fit> result;
+        result.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::size_t at = i * (words + 1);
+            result.push_back({{static_cast<int>(prefix[0][at + end] - prefix[0][at + begin]),
+                               static_cast<int>(prefix[1][at + end] - prefix[1][at + begin])},
+                              rows[i]});
+        }
+        return result;
+    }
+
+private:
+    int firstWord;
+    std::size_t words;
+    std::vector<int> rows;
+    std::vector<std::uint32_t> prefix[2];
+};
 
 /// The haplotype the animal carries beside reference row `row`: the other allele at
 /// its heterozygous calls, its own at homozygous ones.
@@ -160,19 +205,17 @@ std::vector<int> bestRows(std::vector<Fit> fits, std::size_t count, Key key) {
     return rows;
 }
 
-/// Reference alleles of the chosen rows at one locus: 0, 1, or -1 when unknown.
-std::vector<int> allelesAt(const Reference& ref, const std::vector<int>& rows, int locus) {
-    std::vector<int> alleles(rows.size());
+/// Reference alleles of the chosen rows at one locus, into `alleles`: 0, 1, or -1
+/// when unknown. Returns whether every row knows the locus and carries the same
+/// allele: an observation there weighs every state alike and tells the model nothing.
+bool allelesAt(const Reference& ref, const std::vector<int>& rows, int locus, std::vector<int>& alleles) {
+    alleles.resize(rows.size());
+    bool uniform = true;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         alleles[i] = bitAt(ref.knownRow(rows[i]), locus) ? bitAt(ref.alleleRow(rows[i]), locus) : -1;
+        uniform = uniform && alleles[i] >= 0 && alleles[i] == alleles[0];
     }
-    return alleles;
-}
-
-/// Whether every row knows the locus and carries the same allele: an observation there
-/// weighs every state alike and tells the model nothing.
-bool uniform(const std::vector<int>& alleles) {
-    return std::all_of(alleles.begin(), alleles.end(), [&](int a) { return a >= 0 && a == alleles.front(); });
+    return uniform;
 }
 
 /// Posterior state probabilities at the observed loci `at`, as rows of `states` numbers.
@@ -181,20 +224,21 @@ struct Posterior {
     std::vector<double> marginal[2];  // per side (the pair model has two, one side otherwise)
     int states = 0;
 
-    /// The state probabilities of `side` at `locus`, interpolated by distance between
-    /// the observed loci around it (the nearest one outside them). `cursor` walks
-    /// forward with increasing loci.
-    std::vector<double> at_locus(int side, int locus, std::size_t& cursor) const {
-        if (at.empty()) return std::vector<double>(states, 1.0 / states);
+    /// The state probabilities of `side` at `locus`, into `p`: interpolated by distance
+    /// between the observed loci around it (the nearest one outside them). `cursor`
+    /// walks forward with increasing loci.
+    void atLocus(int side, int locus, std::size_t& cursor, std::vector<double>& p) const {
+        p.assign(static_cast<std::size_t>(states), 1.0 / states);
+        if (at.empty()) return;
         while (cursor + 1 < at.size() && at[cursor + 1] <= locus) ++cursor;
         const double* here = marginal[side].data() + cursor * states;
-        if (locus <= at[cursor] || cursor + 1 == at.size()) return std::vector<double>(here, here + states);
+        if (locus <= at[cursor] || cursor + 1 == at.size()) {
+            std::copy(here, here + states, p.begin());
+            return;
+        }
         const double* next = here + states;
-        const double span = at[cursor + 1] - at[cursor];
-        const double w = (locus - at[cursor]) / span;
-        std::vector<double> p(states);
+        const double w = static_cast<double>(locus - at[cursor]) / (at[cursor + 1] - at[cursor]);
         for (int i = 0; i < states; ++i) p[i] = (1 - w) * here[i] + w * next[i];
-        return p;
     }
 };
 
@@ -202,58 +246,62 @@ class Model {
 public:
     Model(const HmmOptions& options) : options(options) {}
 
-    /// One haplotype: states are reference rows; emission per state at each observed locus.
-    Posterior haploid(const std::vector<int>& at, const std::vector<std::vector<double>>& emission,
-                      std::size_t k) const {
+    /// One haplotype: states are reference rows; emission[t * k + i] is that of state i
+    /// at observed locus t.
+    Posterior haploid(const std::vector<int>& at, const std::vector<double>& emission, std::size_t k) const {
         const std::size_t n = at.size();
         Posterior post{at, {std::vector<double>(n * k), {}}, static_cast<int>(k)};
         std::vector<double> alpha(n * k);
         for (std::size_t t = 0; t < n; ++t) {
             double* cur = alpha.data() + t * k;
-            const double* prev = t ? cur - k : nullptr;
-            const auto [stay, jump] = transition(t ? at[t] - at[t - 1] : 0, k);
-            for (std::size_t i = 0; i < k; ++i) cur[i] = emission[t][i] * (prev ? stay * prev[i] + jump : 1.0);
+            const double* e = emission.data() + t * k;
+            if (t == 0) {
+                std::copy(e, e + k, cur);
+            } else {
+                const auto [stay, jump] = transition(at[t] - at[t - 1], k);
+                const double* prev = cur - k;
+                for (std::size_t i = 0; i < k; ++i) cur[i] = e[i] * (stay * prev[i] + jump);
+            }
             normalise(cur, k);
         }
-        std::vector<double> beta(k, 1.0), gamma(k);
+        std::vector<double> beta(k, 1.0);
         for (std::size_t t = n; t-- > 0;) {
             double* m = post.marginal[0].data() + t * k;
             for (std::size_t i = 0; i < k; ++i) m[i] = alpha[t * k + i] * beta[i];
             normalise(m, k);
             if (t == 0) break;
-            double total = 0;
-            for (std::size_t i = 0; i < k; ++i) total += gamma[i] = emission[t][i] * beta[i];
+            const double* e = emission.data() + t * k;
+            for (std::size_t i = 0; i < k; ++i) beta[i] *= e[i];
+            const double total = std::accumulate(beta.begin(), beta.end(), 0.0);
             const auto [stay, jump] = transition(at[t] - at[t - 1], k);
-            for (std::size_t i = 0; i < k; ++i) beta[i] = stay * gamma[i] + jump * total;
+            for (std::size_t i = 0; i < k; ++i) beta[i] = stay * beta[i] + jump * total;
             normalise(beta.data(), k);
         }
         return post;
     }
 
-    /// A pair of haplotypes: states are ordered pairs (i, j) of reference rows; the
-    /// emission of pair (i, j) at locus t is emission(t, i, j).
+    /// A pair of haplotypes: states are ordered pairs (i, j) of reference rows;
+    /// emission(t, e) writes the k × k emissions of observed locus t into e.
     template <class Emission>
     Posterior diploid(const std::vector<int>& at, std::size_t k, Emission emission) const {
         const std::size_t n = at.size(), kk = k * k;
         Posterior post{at, {std::vector<double>(n * k), std::vector<double>(n * k)}, static_cast<int>(k)};
-        std::vector<double> alpha(n * kk), rows(k), cols(k);
+        std::vector<double> alpha(n * kk), rows(k), cols(k), e(kk);
         for (std::size_t t = 0; t < n; ++t) {
             double* cur = alpha.data() + t * kk;
+            emission(t, e.data());
             if (t == 0) {
-                for (std::size_t i = 0; i < k; ++i)
-                    for (std::size_t j = 0; j < k; ++j) cur[i * k + j] = emission(t, i, j);
+                std::copy(e.begin(), e.end(), cur);
             } else {
                 const double* prev = cur - kk;
                 sums(prev, k, rows, cols);
                 const auto [stay, jump] = transition(at[t] - at[t - 1], k);
-                for (std::size_t i = 0; i < k; ++i)
-                    for (std::size_t j = 0; j < k; ++j)
-                        cur[i * k + j] = emission(t, i, j) * (stay * stay * prev[i * k + j] +
-                                                              stay * jump * (rows[i] + cols[j]) + jump * jump);
+                step(prev, stay, jump, rows, cols, k, cur);
+                for (std::size_t x = 0; x < kk; ++x) cur[x] *= e[x];
             }
             normalise(cur, kk);
         }
-        std::vector<double> beta(kk, 1.0), gamma(kk), m(kk);
+        std::vector<double> beta(kk, 1.0), m(kk);
         for (std::size_t t = n; t-- > 0;) {
             for (std::size_t x = 0; x < kk; ++x) m[x] = alpha[t * kk + x] * beta[x];
             normalise(m.data(), kk);
@@ -261,15 +309,12 @@ public:
             std::copy(rows.begin(), rows.end(), post.marginal[0].begin() + static_cast<std::ptrdiff_t>(t * k));
             std::copy(cols.begin(), cols.end(), post.marginal[1].begin() + static_cast<std::ptrdiff_t>(t * k));
             if (t == 0) break;
-            for (std::size_t i = 0; i < k; ++i)
-                for (std::size_t j = 0; j < k; ++j) gamma[i * k + j] = emission(t, i, j) * beta[i * k + j];
-            const double total = normalise(gamma.data(), kk);
-            (void)total;
-            sums(gamma.data(), k, rows, cols);
+            emission(t, e.data());
+            for (std::size_t x = 0; x < kk; ++x) m[x] = e[x] * beta[x];
+            normalise(m.data(), kk);
+            sums(m.data(), k, rows, cols);
             const auto [stay, jump] = transition(at[t] - at[t - 1], k);
-            for (std::size_t i = 0; i < k; ++i)
-                for (std::size_t j = 0; j < k; ++j)
-                    beta[i * k + j] = stay * stay * gamma[i * k + j] + stay * jump * (rows[i] + cols[j]) + jump * jump;
+            step(m.data(), stay, jump, rows, cols, k, beta.data());
         }
         return post;
     }
@@ -292,6 +337,16 @@ private:
         }
         for (std::size_t i = 0; i < n; ++i) p[i] /= total;
         return 1.0;
+    }
+
+    /// One transition of the pair chain on a normalised k × k matrix p with row and
+    /// column sums given: each haplotype keeps its state or jumps, independently.
+    static void step(const double* p, double stay, double jump, const std::vector<double>& rows,
+                     const std::vector<double>& cols, std::size_t k, double* out) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const double base = stay * jump * rows[i] + jump * jump;
+            for (std::size_t j = 0; j < k; ++j) out[i * k + j] = stay * stay * p[i * k + j] + stay * jump * cols[j] + base;
+        }
     }
 
     /// Row and column sums of a k × k matrix.
@@ -324,10 +379,10 @@ public:
 
     /// Fills loci [begin, end) of `out`, informed by the calls and alleles of `a` (as
     /// they were before any window was filled) at loci [from, to).
-    void fill(const Animal& a, Animal& out, int owner, int from, int to, int begin, int end,
+    void fill(const Animal& a, Animal& out, const FitTable& table, int owner, int from, int to, int begin, int end,
               long long& filled) {
         const Animal view = anchored(a, out, from, begin);
-        const std::vector<Fit> fits = fitsOf(ref, view, owner, from, to);
+        const std::vector<Fit> fits = table.fits(from, to);
         if (fits.empty()) return;
         bool unphased = false;
         forWords(from, to, [&](std::size_t w, Word mask) {
@@ -346,6 +401,7 @@ public:
             }
         }
         std::size_t cursor[2] = {0, 0};
+        std::vector<double> weights;
         for (int l = begin; l < end; ++l) {
             const bool open = !a.genotypeKnown(l) || !a.knows(0, l) || !a.knows(1, l);
             if (!open) continue;
@@ -353,8 +409,12 @@ public:
             for (int side = 0; side < 2; ++side) {
                 const Posterior& source = unphased ? post[0] : post[side];
                 const int which = unphased ? side : 0;
-                p[side] = source.states == 0 ? -1.0
-                                             : alleleOne(ref, rows[side], source.at_locus(which, l, cursor[side]), l);
+                if (source.states == 0) {
+                    p[side] = -1.0;
+                    continue;
+                }
+                source.atLocus(which, l, cursor[side], weights);
+                p[side] = alleleOne(ref, rows[side], weights, l);
             }
             filled += decide(a, out, l, p);
         }
@@ -427,53 +487,56 @@ private:
     }
 
     Posterior haplotypePosterior(const Animal& a, int side, const std::vector<int>& rows, int from, int to) const {
-        std::vector<int> at;
-        std::vector<std::vector<double>> emission;
+        const std::size_t k = rows.size();
+        std::vector<int> at, alleles;
+        std::vector<double> emission;
         bool anyKnown = false;
         for (int l = from; l < to; ++l) {
             if (!a.knows(side, l)) continue;
             anyKnown = true;
+            if (allelesAt(ref, rows, l, alleles)) continue;
             const int allele = bitAt(a.allele[side].data(), l);
-            const std::vector<int> alleles = allelesAt(ref, rows, l);
-            if (uniform(alleles)) continue;
-            std::vector<double> e(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) e[i] = match(alleles[i], allele);
+            for (std::size_t i = 0; i < k; ++i) emission.push_back(match(alleles[i], allele));
             at.push_back(l);
-            emission.push_back(std::move(e));
         }
-        Posterior post = model.haploid(at, emission, rows.size());
+        Posterior post = model.haploid(at, emission, k);
         if (!anyKnown) post.states = 0;
         return post;
     }
 
     Posterior pairPosterior(const Animal& a, const std::vector<int>& rows, int from, int to) const {
         const std::size_t k = rows.size();
-        std::vector<int> at;
-        // Per observed locus: the emission of each side's state (known alleles), or,
-        // at an unphased heterozygous call, the reference alleles to be told apart.
-        std::vector<std::vector<double>> side0, side1;
-        std::vector<std::vector<int>> hetAlleles;
+        std::vector<int> at, alleles;
+        // Per observed locus: the emission of each side's state (known alleles), or, at
+        // an unphased heterozygous call, the reference alleles to be told apart.
+        std::vector<double> side0, side1;
+        std::vector<int> hetAlleles;  // -2 in the first place when the call is not an unphased heterozygote
         for (int l = from; l < to; ++l) {
             const bool k0 = a.knows(0, l), k1 = a.knows(1, l), unphased = a.unphasedHet(l);
             if (!k0 && !k1 && !unphased) continue;
-            const std::vector<int> alleles = allelesAt(ref, rows, l);
-            if (uniform(alleles)) continue;
-            std::vector<double> e0(k, 1.0), e1(k, 1.0);
+            if (allelesAt(ref, rows, l, alleles)) continue;
             for (std::size_t i = 0; i < k; ++i) {
-                if (k0) e0[i] = match(alleles[i], bitAt(a.allele[0].data(), l));
-                if (k1) e1[i] = match(alleles[i], bitAt(a.allele[1].data(), l));
+                side0.push_back(k0 ? match(alleles[i], bitAt(a.allele[0].data(), l)) : 1.0);
+                side1.push_back(k1 ? match(alleles[i], bitAt(a.allele[1].data(), l)) : 1.0);
+                hetAlleles.push_back(unphased ? alleles[i] : -2);
             }
             at.push_back(l);
-            side0.push_back(std::move(e0));
-            side1.push_back(std::move(e1));
-            hetAlleles.push_back(unphased ? alleles : std::vector<int>{});
         }
         const double error = options.errorRate;
-        return model.diploid(at, k, [&](std::size_t t, std::size_t i, std::size_t j) {
-            const std::vector<int>& het = hetAlleles[t];
-            if (het.empty()) return side0[t][i] * side1[t][j];
-            if (het[i] < 0 || het[j] < 0) return 0.5;
-            return het[i] != het[j] ? 1.0 - error : error;
+        return model.diploid(at, k, [&](std::size_t t, double* e) {
+            const int* het = hetAlleles.data() + t * k;
+            const double* e0 = side0.data() + t * k;
+            const double* e1 = side1.data() + t * k;
+            if (het[0] == -2) {
+                for (std::size_t i = 0; i < k; ++i)
+                    for (std::size_t j = 0; j < k; ++j) e[i * k + j] = e0[i] * e1[j];
+                return;
+            }
+            for (std::size_t i = 0; i < k; ++i) {
+                for (std::size_t j = 0; j < k; ++j) {
+                    e[i * k + j] = het[i] < 0 || het[j] < 0 ? 0.5 : (het[i] != het[j] ? 1.0 - error : error);
+                }
+            }
         });
     }
 
@@ -564,11 +627,13 @@ long long imputeFromPopulation(const std::vector<HmmTarget>& targets,
         Animal filled(animal);
         if (ref.rows() > 0 && loci > 0) {
             for (const LocusRange& chromosome : chromosomes) {
+                if (chromosome.end <= chromosome.begin) continue;
+                const FitTable table(ref, animal, target.owner, chromosome);
                 for (int begin = chromosome.begin; begin < chromosome.end; begin += options.windowLoci) {
                     const int end = std::min(chromosome.end, begin + options.windowLoci);
                     const int from = std::max(chromosome.begin, begin - options.flankLoci);
                     const int to = std::min(chromosome.end, end + options.flankLoci);
-                    filler.fill(animal, filled, target.owner, from, to, begin, end, filledCalls[t]);
+                    filler.fill(animal, filled, table, target.owner, from, to, begin, end, filledCalls[t]);
                 }
             }
         }
