@@ -439,7 +439,9 @@ long long ImputationEngine::fillFromModel(const EngineOptions& options) {
         std::vector<Calls> work(start);
         std::vector<HmmTarget> targets;
         for (std::size_t t = 0; t < typed.size(); ++t) {
-            targets.push_back({&work[t].genotype, &work[t].haplotype[0], &work[t].haplotype[1], static_cast<int>(typed[t])});
+            const Animal& animal = *animals[typed[t]];
+            targets.push_back({&work[t].genotype, &work[t].haplotype[0], &work[t].haplotype[1], static_cast<int>(typed[t]),
+                               {animal.parent[0], animal.parent[1]}});
         }
         filled = imputeFromPopulation(targets, reference, owner, ranges, options.hmmOptions);
         for (std::size_t t = 0; t < typed.size(); ++t) {
@@ -452,7 +454,8 @@ long long ImputationEngine::fillFromModel(const EngineOptions& options) {
     std::vector<HmmTarget> targets;
     for (std::size_t i : others) {
         Animal& animal = *animals[i];
-        targets.push_back({&animal.genotype, &animal.haplotype[0], &animal.haplotype[1], static_cast<int>(i)});
+        targets.push_back({&animal.genotype, &animal.haplotype[0], &animal.haplotype[1], static_cast<int>(i),
+                           {animal.parent[0], animal.parent[1]}});
     }
     return filled + imputeFromPopulation(targets, reference, owner, ranges, options.hmmOptions);
 }

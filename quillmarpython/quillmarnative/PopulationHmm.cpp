@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <unordered_map>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -58,9 +59,15 @@ struct Reference {
     std::vector<Word> allele, known;
     std::vector<int> owner;
 
+    std::unordered_map<int, std::vector<int>> rowsOf;  // by owner
+
     const Word* alleleRow(std::size_t r) const { return allele.data() + r * words; }
     const Word* knownRow(std::size_t r) const { return known.data() + r * words; }
     std::size_t rows() const { return owner.size(); }
+    std::vector<int> ownedBy(int who) const {
+        const auto found = rowsOf.find(who);
+        return found == rowsOf.end() ? std::vector<int>{} : found->second;
+    }
 };
 
 /// One animal's calls and alleles as words; alleles implied by a call are known.
@@ -194,13 +201,18 @@ std::pair<std::vector<Word>, std::vector<Word>> partnerOf(const Reference& ref, 
     return {std::move(allele), std::move(known)};
 }
 
-/// The `count` best rows by `key` (ties by row, so the choice is reproducible).
+/// `rows` and then the best of the other rows by `key` (ties by row, so the choice is
+/// reproducible), `count` in all.
 template <class Key>
-std::vector<int> bestRows(std::vector<Fit> fits, std::size_t count, Key key) {
-    count = std::min(count, fits.size());
+std::vector<int> bestRows(std::vector<Fit> fits, std::size_t count, Key key, std::vector<int> rows = {}) {
+    if (!rows.empty()) {
+        fits.erase(std::remove_if(fits.begin(), fits.end(),
+                                  [&](const Fit& f) { return std::find(rows.begin(), rows.end(), f.row) != rows.end(); }),
+                   fits.end());
+    }
+    count = std::min(count > rows.size() ? count - rows.size() : 0, fits.size());
     auto less = [&](const Fit& x, const Fit& y) { return std::make_pair(key(x), x.row) < std::make_pair(key(y), y.row); };
     std::partial_sort(fits.begin(), fits.begin() + static_cast<std::ptrdiff_t>(count), fits.end(), less);
-    std::vector<int> rows;
     for (std::size_t i = 0; i < count; ++i) rows.push_back(fits[i].row);
     return rows;
 }
@@ -379,8 +391,9 @@ public:
 
     /// Fills loci [begin, end) of `out`, informed by the calls and alleles of `a` (as
     /// they were before any window was filled) at loci [from, to).
-    void fill(const Animal& a, Animal& out, const FitTable& table, int owner, int from, int to, int begin, int end,
-              long long& filled) {
+    void fill(const Animal& a, Animal& out, const FitTable& table, const HmmTarget& target, int from, int to,
+              int begin, int end, long long& filled) {
+        const int owner = target.owner;
         const Animal view = anchored(a, out, from, begin);
         const std::vector<Fit> fits = table.fits(from, to);
         if (fits.empty()) return;
@@ -392,11 +405,14 @@ public:
         Posterior post[2];
         const std::size_t k = static_cast<std::size_t>(options.states);
         if (unphased) {
-            rows[0] = rows[1] = pairStates(view, owner, fits, from, to);
+            std::vector<int> parents = ref.ownedBy(target.parents[0]);
+            for (int r : ref.ownedBy(target.parents[1])) parents.push_back(r);
+            rows[0] = rows[1] = pairStates(view, owner, fits, from, to, std::move(parents));
             post[0] = pairPosterior(oriented(view, from, to), rows[0], from, to);
         } else {
             for (int side = 0; side < 2; ++side) {
-                rows[side] = bestRows(fits, k, [side](const Fit& f) { return f.score[side]; });
+                rows[side] = bestRows(fits, k, [side](const Fit& f) { return f.score[side]; },
+                                      ref.ownedBy(target.parents[side]));
                 post[side] = haplotypePosterior(view, side, rows[side], from, to);
             }
         }
@@ -428,12 +444,15 @@ private:
     /// States of the pair model: the rows that fit the animal best, and the rows that
     /// fit best the partners of the best few (so both haplotypes of an unphased animal
     /// have states to copy from, however many relatives share one of them).
-    std::vector<int> pairStates(const Animal& a, int owner, const std::vector<Fit>& fits, int from, int to) const {
+    std::vector<int> pairStates(const Animal& a, int owner, const std::vector<Fit>& fits, int from, int to,
+                                std::vector<int> parents) const {
         const std::size_t k = static_cast<std::size_t>(options.states);
-        std::vector<int> rows = bestRows(fits, (k + 1) / 2, [](const Fit& f) { return std::min(f.score[0], f.score[1]); });
-        const std::size_t leads = std::min<std::size_t>(2, rows.size());
+        const std::size_t forced = parents.size();
+        std::vector<int> rows = bestRows(fits, forced + (k + 1) / 2,
+                                         [](const Fit& f) { return std::min(f.score[0], f.score[1]); }, std::move(parents));
+        const std::size_t leads = std::min<std::size_t>(2, rows.size() - forced);
         for (std::size_t lead = 0; lead < leads && rows.size() < k; ++lead) {
-            const auto [allele, known] = partnerOf(ref, a, rows[lead]);
+            const auto [allele, known] = partnerOf(ref, a, rows[forced + lead]);
             const std::vector<int> scores = rowScores(ref, allele.data(), known.data(), owner, from, to);
             std::vector<Fit> partners;
             for (std::size_t r = 0; r < scores.size(); ++r) {
@@ -613,6 +632,7 @@ long long imputeFromPopulation(const std::vector<HmmTarget>& targets,
     check(targets, reference, referenceOwner, options, loci);
     Reference ref;
     ref.owner = referenceOwner;
+    for (std::size_t r = 0; r < referenceOwner.size(); ++r) ref.rowsOf[referenceOwner[r]].push_back(static_cast<int>(r));
     for (const Haplotype* h : reference) {
         const std::vector<Word> allele = wordsOf(h->phase), missing = wordsOf(h->missing);
         ref.words = allele.size();
@@ -633,7 +653,7 @@ long long imputeFromPopulation(const std::vector<HmmTarget>& targets,
                     const int end = std::min(chromosome.end, begin + options.windowLoci);
                     const int from = std::max(chromosome.begin, begin - options.flankLoci);
                     const int to = std::min(chromosome.end, end + options.flankLoci);
-                    filler.fill(animal, filled, table, target.owner, from, to, begin, end, filledCalls[t]);
+                    filler.fill(animal, filled, table, target, from, to, begin, end, filledCalls[t]);
                 }
             }
         }

@@ -42,6 +42,9 @@ struct HmmTarget {
     Haplotype* first;
     Haplotype* second;
     int owner;  ///< reference haplotypes of the same owner are not copied from
+    /// Owners of the sire's and the dam's reference haplotypes (-1: none): always
+    /// among the states of that side, whatever the fit of the window says.
+    int parents[2] = {-1, -1};
 };
 
 /// Fills every missing call and allele of `targets` that the reference haplotypes
