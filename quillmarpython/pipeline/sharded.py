@@ -45,7 +45,10 @@ def _accuracy_rows(config, truth: Truth, outputs: dict[str, str]):
     from quillmarpython.herdbook import PyPedigree
 
     before = PyPedigree(config.pedigree)
-    before.addGenotypesFromFile(config.genotypes, initAll=True)
+    if config.genotypes:
+        before.addGenotypesFromFile(config.genotypes, initAll=True)
+    else:
+        before.attachGenotypes(config.genotype_inputs[0].read(), initAll=True)
     generation_of = generations(before)
     rows = generation_rows(before, generation_of)
     fill_rows(rows, "genotype_before", truth.genotype_rows(before, generation_of))
