@@ -289,7 +289,9 @@ struct VcfIndex {
 VcfIndex loadIndex(const std::string& path, const OpenVcf& open) {
     VcfIndex index;
     if (open.isText()) {
-        if (open.file->format.compression == bgzf) index.tabix.reset(tbx_index_load3(path.c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+        if (open.file->format.compression == bgzf) {
+            index.tabix.reset(tbx_index_load3(path.c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+        }
     } else {
         index.binary.reset(hts_idx_load3(path.c_str(), nullptr, HTS_FMT_CSI, HTS_IDX_SILENT_FAIL));
     }
@@ -361,7 +363,8 @@ std::vector<IndexedChromosome> indexedChromosomes(const std::string& path) {
     VcfIndex index = loadIndex(path, open);
     int count = 0;
     std::unique_ptr<const char*, decltype(&std::free)> names(
-        index.tabix ? tbx_seqnames(index.tabix.get(), &count) : bcf_index_seqnames(index.binary.get(), open.header.get(), &count),
+        index.tabix ? tbx_seqnames(index.tabix.get(), &count)
+                    : bcf_index_seqnames(index.binary.get(), open.header.get(), &count),
         &std::free);
     std::vector<IndexedChromosome> chromosomes;
     for (int i = 0; i < count; ++i) {
@@ -370,7 +373,9 @@ std::vector<IndexedChromosome> indexedChromosomes(const std::string& path) {
         chromosomes.push_back({names.get()[i], static_cast<long long>(mapped)});
     }
     std::stable_sort(chromosomes.begin(), chromosomes.end(),
-                     [](const IndexedChromosome& a, const IndexedChromosome& b) { return chromosomeBefore(a.name, b.name); });
+                     [](const IndexedChromosome& a, const IndexedChromosome& b) {
+                         return chromosomeBefore(a.name, b.name);
+                     });
     return chromosomes;
 }
 

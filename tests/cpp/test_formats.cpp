@@ -341,7 +341,9 @@ TEST(Vcf, IndexedChromosomesReadAlone) {
             EXPECT_EQ(part.ids, whole.ids);
             std::size_t first = 0;
             while (whole.map.markers[first].chromosome != ordered[k]) ++first;
-            for (std::size_t m = 0; m < part.map.size(); ++m) EXPECT_EQ(part.map.markers[m].id, whole.map.markers[first + m].id);
+            for (std::size_t m = 0; m < part.map.size(); ++m) {
+                EXPECT_EQ(part.map.markers[m].id, whole.map.markers[first + m].id);
+            }
             for (std::size_t s = 0; s < 2; ++s) {
                 const std::vector<int> all = whole.genotypes[s]->toIntArray();
                 EXPECT_EQ(part.genotypes[s]->toIntArray(),
