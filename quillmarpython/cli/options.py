@@ -78,7 +78,7 @@ def add_shard_options(parser: argparse.ArgumentParser) -> None:
 def shard_config(args, config):
     """`config` with the shard options of `args`: a sharded run reads one genotype input
     (a text file with its map, a .bed, an indexed VCF/BCF), whose chromosomes make the shards."""
-    from quillmarpython.pipeline.shard_inputs import MAX_SHARD_MARKERS_VCF, shard_source, source_chromosomes
+    from quillmarpython.pipeline.shard_inputs import shard_source, source_chromosomes
 
     if args.workers is not None and args.workers < 1:
         raise ValueError("--workers must be at least 1")
@@ -90,11 +90,6 @@ def shard_config(args, config):
     source = shard_source(config)
     if config.fix_parents or config.drop_bad_markers:
         raise ValueError("--fix-parents and --drop-bad-markers need the unsplit run")
-    if not config.pedigree:
-        raise ValueError("a sharded run needs a pedigree file (--pedigree): .fam parents are read by the "
-                         "unsplit run only")
-    if source.kind == "vcf" and args.max_shard_markers is not None:
-        raise ValueError(MAX_SHARD_MARKERS_VCF)
     config.chromosomes = source_chromosomes(source)
     config.map = None
     config.workers = args.workers

@@ -13,10 +13,6 @@ from __future__ import annotations
 
 from quillmarpython.formats import GenotypeInput, bed_prefix, map_chromosomes
 
-MAX_SHARD_MARKERS_VCF = ("--max-shard-markers needs a text or .bed input: a VCF/BCF shard is one whole "
-                         "chromosome, read through the index")
-
-
 def shard_source(config) -> GenotypeInput:
     """The one genotype input of a sharded run: the positional text file (with
     config.map) or the single --bfile/--vcf/--genotypes input."""
@@ -45,8 +41,15 @@ def source_chromosomes(source: GenotypeInput) -> list[str]:
 
 def shard_chromosomes(config) -> list[str]:
     """The chromosome of every marker of a sharded run: config.chromosomes when set (one
-    chromosome when a text file comes without them), else those of the input."""
+    chromosome when a text file comes without them), else those of the input. Raises
+    ValueError, before any shard runs, for a run its input cannot make."""
+    if not config.pedigree:
+        raise ValueError("a sharded run needs a pedigree file (--pedigree): .fam parents are read by the "
+                         "unsplit run only")
     source = shard_source(config)
+    if source.kind == "vcf" and config.max_shard_markers is not None:
+        raise ValueError("--max-shard-markers needs a text or .bed input: a VCF/BCF shard is one whole "
+                         "chromosome, read through the index")
     chromosomes = config.chromosomes
     if source.kind != "text":
         return source_chromosomes(source) if chromosomes is None else chromosomes
@@ -72,9 +75,6 @@ def load_columns(config, shard):
     """A pedigree holding the genotypes of `shard`'s markers only."""
     from quillmarpython.herdbook import GenotypeSet, PyPedigree
 
-    if not config.pedigree:
-        raise ValueError("a sharded run needs a pedigree file (--pedigree): .fam parents are read by the "
-                         "unsplit run only")
     pedigree = PyPedigree(config.pedigree)
     source = shard_source(config)
     if source.kind == "text":
