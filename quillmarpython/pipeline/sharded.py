@@ -47,8 +47,10 @@ def _accuracy_rows(config, truth: Truth, outputs: dict[str, str]):
     before = PyPedigree(config.pedigree)
     if config.genotypes:
         before.addGenotypesFromFile(config.genotypes, initAll=True)
-    else:
-        before.attachGenotypes(config.genotype_inputs[0].read(), initAll=True)
+    else:  # in map order, as the shards joined the outputs
+        genotypes = config.genotype_inputs[0].read()
+        genotypes.sortByMap()
+        before.attachGenotypes(genotypes, initAll=True)
     generation_of = generations(before)
     rows = generation_rows(before, generation_of)
     fill_rows(rows, "genotype_before", truth.genotype_rows(before, generation_of))

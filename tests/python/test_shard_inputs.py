@@ -76,6 +76,32 @@ def test_each_format_gives_the_bytes_of_the_text_input(herd, from_text, tmp_path
     assert same_outputs(from_text, tmp_path)
 
 
+@needs_bcftools
+def test_a_vcf_with_chromosomes_out_of_map_order_reports_like_the_text_input(herd, tmp_path, capsys):
+    """Chromosome 3 first in the file: the shards still run in map order, and yield and
+    accuracy before and after are measured on the same columns as from text."""
+    with gzip.open(herd.pedigree_path.parent / "g.vcf.gz", "rt") as handle:
+        lines = handle.readlines()
+    header = [line for line in lines if line.startswith("#")]
+    records = [line for line in lines if not line.startswith("#")]
+    reordered = [r for r in records if r.startswith("3\t")] + [r for r in records if not r.startswith("3\t")]
+    (tmp_path / "reordered.vcf").write_text("".join(header + reordered))
+    bcftools("view", "-Oz", "-o", tmp_path / "reordered.vcf.gz", tmp_path / "reordered.vcf")
+    bcftools("index", "-t", tmp_path / "reordered.vcf.gz")
+    truth = ["--true-genotypes", herd.true_genotype_path, "--true-phase", herd.true_phase_path]
+    text_run(herd, tmp_path / "text", *truth)
+    from_text = capsys.readouterr().out
+    assert quillmar("run", herd.pedigree_path, "--vcf", tmp_path / "reordered.vcf.gz", "--out", tmp_path / "vcf",
+                    "--shards", *truth) == 0
+    from_vcf = capsys.readouterr().out
+    assert same_outputs(tmp_path / "text", tmp_path / "vcf")
+
+    def table(report: str) -> list[str]:
+        return [line for line in report.splitlines() if line.split()[:1] and line.split()[0].isdigit()]
+
+    assert table(from_text) and table(from_vcf) == table(from_text)
+
+
 def test_bed_segments_give_the_bytes_of_text_segments(herd, tmp_path):
     segments = ["--max-shard-markers", "140", "--shard-overlap", "20"]
     text_run(herd, tmp_path / "text", *segments)
