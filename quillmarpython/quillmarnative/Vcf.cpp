@@ -368,8 +368,15 @@ std::vector<IndexedChromosome> indexedChromosomes(const std::string& path) {
         &std::free);
     std::vector<IndexedChromosome> chromosomes;
     for (int i = 0; i < count; ++i) {
+        // The counts plan the shards: a chromosome counted 0 would be left out of the run.
         std::uint64_t mapped = 0, unmapped = 0;
-        hts_idx_get_stat(index.index(), contigId(index, open, names.get()[i]), &mapped, &unmapped);
+        if (hts_idx_get_stat(index.index(), contigId(index, open, names.get()[i]), &mapped, &unmapped) < 0 ||
+            mapped == 0) {
+            throw new FileFormatException(path, 0,
+                                          "the index holds no record count for chromosome " +
+                                              std::string(names.get()[i]) + ": index the file again with "
+                                              "`bcftools index -f " + path + "`");
+        }
         chromosomes.push_back({names.get()[i], static_cast<long long>(mapped)});
     }
     std::stable_sort(chromosomes.begin(), chromosomes.end(),

@@ -38,7 +38,8 @@ struct IndexedChromosome {
 /// The chromosomes that hold records in the index of `path` (a bgzipped VCF with a
 /// .tbi or .csi, a BCF with a .csi), in map order (chromosomeBefore). Throws
 /// FileFormatException naming the file, with the bcftools command that makes the
-/// index, when there is none (a plain-text VCF cannot have one).
+/// index, when there is none (a plain-text VCF cannot have one) or when it holds no
+/// record count for a chromosome (an index written without them).
 std::vector<IndexedChromosome> indexedChromosomes(const std::string& path);
 
 /// As readVcf, only the records of `chromosome`, found through the index: the reading
