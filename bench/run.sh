@@ -77,4 +77,5 @@ PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "
 # Scale out (minutes, and about 10 GB of memory for the 10-million-animal pedigree):
 #   python -P bench/national_pedigree.py --driver "$build/driver"
 #   python -P bench/shards.py
+#   python -P bench/shard_inputs.py      (text, .bed and BCF shard inputs; needs bcftools)
 # then bench.py again (or report.py's markdown) to render their sections.

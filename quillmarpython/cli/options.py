@@ -57,25 +57,28 @@ def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=Non
 
 def add_shard_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group(
-        "shards", "split the run by chromosome (a text genotype file with its --map) and run the parts in "
-                  "parallel; the parent test sums its counts over the shards (no --fix-parents, no QC tables)")
+        "shards", "split the run by chromosome and run the parts in parallel, each reading only its markers "
+                  "of one genotype input: a text file with its --map (in map order), a --bfile (chromosomes "
+                  "from the .bim) or an indexed --vcf (bgzipped VCF with .tbi/.csi, or BCF with .csi: "
+                  "`bcftools index FILE`); the parent test sums its counts over the shards (no --fix-parents, "
+                  "no QC tables, no chip merging, a --pedigree file is needed)")
     group.add_argument("--shards", action="store_true",
-                       help="split the run by chromosome of --map and run the shards in this process")
+                       help="split the run by chromosome and run the shards in this process")
     group.add_argument("--workers", type=int, help="run the shards on a local Dask cluster of this many "
                                                    "worker processes (one thread each)")
     group.add_argument("--scheduler", help="run the shards on the existing Dask cluster whose scheduler "
                                            "listens at this address (e.g. tcp://head:8786)")
     group.add_argument("--worker-memory", help="memory limit of each local worker, e.g. 2GB (default: Dask's)")
     group.add_argument("--max-shard-markers", type=int,
-                       help="split longer chromosomes into segments of this many markers")
+                       help="split longer chromosomes into segments of this many markers (text or .bed input)")
     group.add_argument("--shard-overlap", type=int, default=0,
                        help="markers shared by consecutive segments, to stitch their phase (default 0)")
 
 
 def shard_config(args, config):
-    """`config` with the shard options of `args`: a sharded run needs the text genotype
-    file and its map, whose chromosomes make the shards."""
-    from quillmarpython.pipeline.shards import read_map_chromosomes
+    """`config` with the shard options of `args`: a sharded run reads one genotype input
+    (a text file with its map, a .bed, an indexed VCF/BCF), whose chromosomes make the shards."""
+    from quillmarpython.pipeline.shard_inputs import shard_source, source_chromosomes
 
     if args.workers is not None and args.workers < 1:
         raise ValueError("--workers must be at least 1")
@@ -84,11 +87,10 @@ def shard_config(args, config):
     sharded = args.shards or args.workers is not None or args.scheduler is not None
     if not sharded:
         return config
-    if not (config.genotypes and config.map) or config.genotype_inputs:
-        raise ValueError("a sharded run reads one text genotype file with its --map")
+    source = shard_source(config)
     if config.fix_parents or config.drop_bad_markers:
         raise ValueError("--fix-parents and --drop-bad-markers need the unsplit run")
-    config.chromosomes = read_map_chromosomes(config.map)
+    config.chromosomes = source_chromosomes(source)
     config.map = None
     config.workers = args.workers
     config.scheduler = args.scheduler

@@ -68,9 +68,12 @@ def add_parser(sub) -> None:
     p.add_argument("--pedigree", dest="pedigree_option", metavar="FILE",
                    help="pedigree file; wins over .fam parents, which are compared with it and differences reported")
     p.add_argument("--bfile", action="append", default=[], metavar="PREFIX",
-                   help="PLINK binary genotypes PREFIX.bed/.bim/.fam (repeatable: chips are merged by marker id)")
+                   help="PLINK binary genotypes PREFIX.bed/.bim/.fam (repeatable: chips are merged by marker id; "
+                        "a sharded run takes one and reads only each shard's SNP rows)")
     p.add_argument("--vcf", action="append", default=[], metavar="FILE",
-                   help="VCF or BCF genotypes, plain or bgzipped, GT field (repeatable)")
+                   help="VCF or BCF genotypes, plain or bgzipped, GT field (repeatable; a sharded run takes one, "
+                        "bgzipped VCF or BCF with an index from `bcftools index`, and reads each chromosome "
+                        "through it)")
     p.add_argument("--genotypes", dest="text_genotypes", action="append", default=[], metavar="FILE",
                    help="text genotype file (repeatable; each needs a --map)")
     p.add_argument("--map", dest="maps", action="append", default=[], metavar="FILE",

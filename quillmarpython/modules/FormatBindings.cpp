@@ -293,6 +293,33 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
         .def_static("readVcf", [](const std::string& path) { return coreCall([&] { return readVcf(path); }); },
                     nb::arg("path"), "Reads GT of a VCF or BCF, plain or bgzipped.")
         .def_static(
+            "readBedColumns",
+            [](const std::string& prefix, std::size_t first, std::size_t end) {
+                return releasedCoreCall([&] { return readBedColumns(prefix, first, end); });
+            },
+            nb::arg("prefix"), nb::arg("first"), nb::arg("end"),
+            "Reads variants first to end - 1 (in .bim order) of PREFIX.bed only: their rows are\n"
+            "the only ones read. ValueError when first is past end or the last variant.")
+        .def_static(
+            "readVcfChromosome",
+            [](const std::string& path, const std::string& chromosome) {
+                return releasedCoreCall([&] { return readVcfChromosome(path, chromosome); });
+            },
+            nb::arg("path"), nb::arg("chromosome"),
+            "Reads the records of one chromosome of an indexed VCF/BCF through its index\n"
+            "(.tbi or .csi). ValueError naming the bcftools command when there is no index.")
+        .def_static(
+            "indexedChromosomes",
+            [](const std::string& path) {
+                std::vector<IndexedChromosome> found = coreCall([&] { return indexedChromosomes(path); });
+                std::vector<std::pair<std::string, long long>> pairs;
+                for (IndexedChromosome& c : found) pairs.emplace_back(std::move(c.name), c.records);
+                return pairs;
+            },
+            nb::arg("path"),
+            "(chromosome, records) of an indexed VCF/BCF in map order, from its index.\n"
+            "ValueError naming the bcftools command when there is no index.")
+        .def_static(
             "readText",
             [](const std::string& genotypes, const std::string& map) {
                 return coreCall([&] { return readTextGenotypes(genotypes, map); });

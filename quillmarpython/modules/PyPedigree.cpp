@@ -326,7 +326,7 @@ void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll,
 }
 
 void addGenotypeColumnsFromFile(PyPedigree& self, nb::handle file, nb::handle first, nb::handle end,
-                                nb::handle initAll) {
+                                nb::handle initAll, bool last) {
     std::string path = filePath(file);
     const int firstColumn = toCInt(first, "first");
     const int endColumn = toCInt(end, "end");
@@ -335,7 +335,7 @@ void addGenotypeColumnsFromFile(PyPedigree& self, nb::handle file, nb::handle fi
     if (initialiseAll < 0) throw nb::python_error();
     readThenRefresh(self, [&] {
         self.pointer->addGenotypeColumnsFromFile(path, initialiseAll != 0, static_cast<std::size_t>(firstColumn),
-                                                 static_cast<std::size_t>(endColumn));
+                                                 static_cast<std::size_t>(endColumn), last);
     });
 }
 
@@ -525,10 +525,12 @@ nb::object bindPedigree(nb::module_& module) {
             "missing in the offspring and the parent more often to blame. Returns a\n"
             "quillmarpython.mendel.MendelianSummary.");
     cls.def("addGenotypeColumnsFromFile", &addGenotypeColumnsFromFile, nb::arg("file").none(), nb::arg("first"),
-            nb::arg("end"), nb::arg("initAll").none() = false,
+            nb::arg("end"), nb::arg("initAll").none() = false, nb::arg("last") = false,
             "As addGenotypesFromFile, keeping only the codes of columns first to end - 1 (counted\n"
-            "from 0 after the id): one part of the genome in the memory of that part. ValueError\n"
-            "when a line read has fewer codes than `end` or `end` < `first`.");
+            "from 0 after the id): one part of the genome in the memory of that part. The codes\n"
+            "before `first` are passed over unread and each line is left after `end`. ValueError\n"
+            "when a line read has fewer codes than `end`, when `end` < `first`, and, with\n"
+            "last=True (`end` is the last marker), when a line has more codes.");
     cls.def("countMendelianInconsistencies", &countMendelianInconsistencies,
             "The counts of findMendelianInconsistencies without changing anything: a list of\n"
             "(id, sire, dam, paternal, maternal, sire_linked, dam_linked, loci) per offspring in\n"

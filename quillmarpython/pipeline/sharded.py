@@ -45,7 +45,12 @@ def _accuracy_rows(config, truth: Truth, outputs: dict[str, str]):
     from quillmarpython.herdbook import PyPedigree
 
     before = PyPedigree(config.pedigree)
-    before.addGenotypesFromFile(config.genotypes, initAll=True)
+    if config.genotypes:
+        before.addGenotypesFromFile(config.genotypes, initAll=True)
+    else:  # in map order, as the shards joined the outputs
+        genotypes = config.genotype_inputs[0].read()
+        genotypes.sortByMap()
+        before.attachGenotypes(genotypes, initAll=True)
     generation_of = generations(before)
     rows = generation_rows(before, generation_of)
     fill_rows(rows, "genotype_before", truth.genotype_rows(before, generation_of))

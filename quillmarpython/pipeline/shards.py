@@ -125,11 +125,9 @@ def per_shard_steps(pedigree, config, progress: Progress) -> int:
 
 
 def load_shard(config, shard: Shard):
-    from quillmarpython.herdbook import PyPedigree
+    from quillmarpython.pipeline.shard_inputs import load_columns
 
-    pedigree = PyPedigree(config.pedigree)
-    pedigree.addGenotypeColumnsFromFile(config.genotypes, shard.first, shard.end, initAll=True)
-    return pedigree
+    return load_columns(config, shard)
 
 
 @dataclass
@@ -333,13 +331,9 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
     set. On any failure nothing is replaced and a ShardError names the shard."""
     import functools
 
-    markers = _marker_count(config.genotypes)
-    chromosomes = config.chromosomes
-    if chromosomes is None:  # one chromosome: the whole genome
-        chromosomes = ["1"] * markers
-    elif len(chromosomes) != markers:
-        raise ValueError(f"the marker map has {len(chromosomes)} markers, the first line of {config.genotypes} "
-                         f"{markers} codes")
+    from quillmarpython.pipeline.shard_inputs import shard_chromosomes
+
+    chromosomes = config.chromosomes = shard_chromosomes(config)
     shards = plan_shards(chromosomes, config.max_shard_markers, config.shard_overlap)
     out = Path(config.out_dir)
     out.mkdir(parents=True, exist_ok=True)
@@ -390,12 +384,3 @@ def release_memory() -> None:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
     except (OSError, AttributeError):  # not glibc
         pass
-
-
-def _marker_count(genotypes: str) -> int:
-    with open(genotypes, "rb") as handle:
-        for line in handle:
-            fields = line.split()
-            if fields:
-                return len(fields) - 1
-    raise ValueError(f"{genotypes}: no genotype lines")

@@ -94,11 +94,16 @@ public:
     void addGenotypeInfoFromFile(const std::string& path, bool initAll, bool strict = false);
     /// As addGenotypeInfoFromFile, keeping only the codes of columns
     /// [firstColumn, endColumn) (counted from 0 after the id): one part of the
-    /// genome, in the memory of that part. With initAll the all-missing genotypes are
-    /// endColumn - firstColumn long. Throws InvalidDataException, before changing
-    /// anything, when endColumn < firstColumn or a line read has fewer codes than endColumn.
+    /// genome, in the memory of that part. The fields before the range are passed
+    /// over without being read as codes and each line is left after the range, so
+    /// only the range's codes are checked (a tab or a bad code elsewhere on the line
+    /// goes unseen). With initAll the all-missing genotypes are endColumn -
+    /// firstColumn long. Throws, before changing anything, InvalidDataException when
+    /// endColumn < firstColumn or a line read has fewer codes than endColumn, and,
+    /// with `lastColumns` (the range ends at the last marker), FileFormatException
+    /// naming the line when a line has more.
     void addGenotypeColumnsFromFile(const std::string& path, bool initAll, std::size_t firstColumn,
-                                    std::size_t endColumn);
+                                    std::size_t endColumn, bool lastColumns = false);
     /// Reads a phase file: every line for a known id appends one haplotype.
     void addPhaseInfoFromFile(const std::string& path);
     /// Writes haplotypes 0 and 1 of every individual, in key order, atomically

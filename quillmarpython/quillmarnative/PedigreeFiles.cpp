@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <quillmarnative/BitPairs.h>
 #include <quillmarnative/GenotypeSet.h>
 #include <quillmarnative/OutputFile.h>
 #include <quillmarnative/TextFields.h>
@@ -155,15 +154,48 @@ bool parseSixteenCodes(const char* p, const char* end, unsigned& low, unsigned& 
 }
 #endif
 
+// Moves past `count` fields after `p` (the end of the id) without reading them as
+// codes: a field starts at a non-blank after a blank. Returns the start of the next
+// field, or `end`, with the number of fields passed in `skipped`.
+const char* skipFields(const char* p, const char* end, std::size_t count, std::size_t& skipped) {
+    skipped = 0;
+    bool blankBefore = false;  // the last byte of the id
+#if defined(__SSE2__)
+    // Sixteen bytes hold at most eight field starts, so a whole block never passes too many.
+    const __m128i blank = _mm_set1_epi8(' ');
+    while (count - skipped >= 8 && end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank)));
+        const unsigned starts = ~blanks & ((blanks << 1) | static_cast<unsigned>(blankBefore)) & 0xFFFFu;
+        skipped += static_cast<std::size_t>(__builtin_popcount(starts));
+        blankBefore = (blanks >> 15) & 1u;
+        p += 16;
+    }
+#endif
+    for (; p != end; ++p) {
+        const bool isBlank = *p == ' ';
+        if (!isBlank && blankBefore) {
+            if (skipped == count) break;
+            ++skipped;
+        }
+        blankBefore = isBlank;
+    }
+    return p;
+}
+
 // Splits at runs of blanks (as splitFields does) and converts the codes in the same
-// pass, so a line costs no allocation once the word vectors have grown.
+// pass, so a line costs no allocation once the word vectors have grown. Only the codes
+// of fields [first, first + limit) are converted and stored: the fields before are
+// passed over by skipFields and the reading stops after the last one; out.loci counts
+// the fields passed and read, and `rest` tells whether any field comes after them.
 //
 // The two fast paths accept only blanks and digits, so the whole-line scan for tabs
 // and carriage returns runs only when the id holds one, before any error is raised
 // and before any other field is converted: the same errors come in the same order,
 // and the usual line is read once.
 template <typename Coding>
-void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& out, CodeRule rule) {
+void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& out, CodeRule rule,
+                   std::size_t first = 0, std::size_t limit = SIZE_MAX, bool* rest = nullptr) {
     bool separatorsChecked = false;
     auto checkSeparators = [&] {
         if (!separatorsChecked) {
@@ -190,11 +222,13 @@ void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& ou
     }
     WordPacker packer(out);
     std::size_t loci = 0;
-    for (p = idEnd; p != end;) {
+    std::size_t skipped = 0;
+    p = first == 0 ? idEnd : skipFields(idEnd, end, first, skipped);
+    for (; p != end && loci < limit;) {
 #if defined(__SSE2__)
         unsigned lowBits;
         unsigned highBits;
-        if (parseSixteenCodes<Coding>(p, end, lowBits, highBits)) {
+        if (limit - loci >= 16 && parseSixteenCodes<Coding>(p, end, lowBits, highBits)) {
             packer.add(lowBits, highBits, 16);
             loci += 16;
             p += 32;
@@ -220,7 +254,10 @@ void parseCodeLine(std::string_view line, const LineReader& reader, CodeLine& ou
         ++loci;
     }
     packer.finish();
-    out.loci = loci;
+    out.loci = skipped + loci;
+    if (rest != nullptr) {
+        *rest = p != end;  // trailing blanks were cut, so what is left is a field
+    }
 }
 
 template <typename Coding, typename OnLine>
@@ -234,6 +271,23 @@ void readCodeFile(const std::string& path, OnLine onLine, CodeRule rule = CodeRu
         }
         parseCodeLine<Coding>(line, reader, parsed, rule);
         onLine(parsed, reader.lineNumber());
+    }
+}
+
+// As readCodeFile, converting only the codes of fields [first, first + limit);
+// onLine also learns whether a line has fields after them.
+template <typename Coding, typename OnLine>
+void readCodeColumns(const std::string& path, std::size_t first, std::size_t limit, OnLine onLine) {
+    LineReader reader(path);
+    std::string_view line;
+    CodeLine parsed;
+    bool rest = false;
+    while (reader.next(line)) {
+        if (isBlankLine(line)) {
+            continue;
+        }
+        parseCodeLine<Coding>(line, reader, parsed, CodeRule::leadingInteger, first, limit, &rest);
+        onLine(parsed, reader.lineNumber(), rest);
     }
 }
 
@@ -392,14 +446,14 @@ void Pedigree::addGenotypeInfoFromFile(const std::string& path, bool initAll, bo
 }
 
 void Pedigree::addGenotypeColumnsFromFile(const std::string& path, bool initAll, std::size_t firstColumn,
-                                          std::size_t endColumn) {
+                                          std::size_t endColumn, bool lastColumns) {
     if (endColumn < firstColumn) {
         throw new InvalidDataException("genotype columns " + std::to_string(firstColumn) + " to " +
                                        std::to_string(endColumn) + ": the end comes before the first");
     }
     const std::size_t width = endColumn - firstColumn;
     std::vector<std::pair<Individual*, std::shared_ptr<Genotype>>> read;
-    readCodeFile<GenotypeCoding>(path, [&](const CodeLine& line, long) {
+    readCodeColumns<GenotypeCoding>(path, firstColumn, width, [&](const CodeLine& line, long number, bool rest) {
         Individual* individual = (*this)[std::string(line.id)];
         if (!individual) return;
         if (line.loci < endColumn) {
@@ -407,9 +461,13 @@ void Pedigree::addGenotypeColumnsFromFile(const std::string& path, bool initAll,
                                            std::to_string(line.loci) + " codes, too few for columns " +
                                            std::to_string(firstColumn) + " to " + std::to_string(endColumn));
         }
-        read.emplace_back(individual, std::make_shared<Genotype>(
-                                          bitpairs::slice(toBitset(line.lowWords, line.loci), firstColumn, width),
-                                          bitpairs::slice(toBitset(line.highWords, line.loci), firstColumn, width), 0));
+        if (rest && lastColumns) {
+            throw new FileFormatException(path, number,
+                                          "the line of '" + std::string(line.id) + "' has more than " +
+                                              std::to_string(endColumn) + " codes, as many as the marker map has");
+        }
+        read.emplace_back(individual, std::make_shared<Genotype>(toBitset(line.lowWords, width),
+                                                                 toBitset(line.highWords, width), 0));
     });
     installGenotypes(individuals, read, initAll, static_cast<std::uint64_t>(width));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 
@@ -106,11 +107,27 @@ GenotypeSet readBed(const std::string& prefix) {
 }
 
 GenotypeSet readBed(const std::string& bedPath, const std::string& bimPath, const std::string& famPath) {
+    return readBedColumns(bedPath, bimPath, famPath, 0, std::numeric_limits<std::size_t>::max());
+}
+
+GenotypeSet readBedColumns(const std::string& prefix, std::size_t firstVariant, std::size_t endVariant) {
+    return readBedColumns(siblingPath(prefix, ".bed"), siblingPath(prefix, ".bim"), siblingPath(prefix, ".fam"),
+                          firstVariant, endVariant);
+}
+
+GenotypeSet readBedColumns(const std::string& bedPath, const std::string& bimPath, const std::string& famPath,
+                           std::size_t firstVariant, std::size_t endVariant) {
     GenotypeSet set = readFam(famPath);
     set.map = MarkerMap::readBim(bimPath);
     set.source = bedPath;
     const std::size_t samples = set.ids.size();
     const std::size_t variants = set.map.size();
+    endVariant = std::min(endVariant, variants);
+    if (firstVariant > endVariant) {
+        throw new InvalidDataException(bedPath + ": variants " + std::to_string(firstVariant) + " to " +
+                                       std::to_string(endVariant) + " are not a range within the " +
+                                       std::to_string(variants) + " variants of " + bimPath);
+    }
     const std::size_t rowBytes = (samples + 3) / 4;
 
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(bedPath.c_str(), "rb"));
@@ -135,18 +152,25 @@ GenotypeSet readBed(const std::string& bedPath, const std::string& bimPath, cons
                                           std::to_string(expected));
     }
 
-    SampleMajorBuilder builder(samples, variants);
+    // Rows are variant-major, so the range is one stretch of the file.
+    if (firstVariant > 0 && fseeko(file.get(), static_cast<off_t>(firstVariant * rowBytes), SEEK_CUR) != 0) {
+        throw new FileException(bedPath, errno, "cannot seek to variant " + std::to_string(firstVariant + 1));
+    }
+    set.map.markers.erase(set.map.markers.begin() + static_cast<std::ptrdiff_t>(endVariant), set.map.markers.end());
+    set.map.markers.erase(set.map.markers.begin(), set.map.markers.begin() + static_cast<std::ptrdiff_t>(firstVariant));
+    const std::size_t wanted = endVariant - firstVariant;
+    SampleMajorBuilder builder(samples, wanted);
     const std::size_t words = builder.wordsPerRow();
     const std::size_t paddedRow = words * 16;  // 64 samples = 16 bytes per row word
     constexpr std::size_t kRowsPerRead = 64;
     std::vector<unsigned char> chunk(kRowsPerRead * rowBytes);
     std::vector<unsigned char> row(paddedRow, 0);
     std::vector<std::uint64_t> homo(words), additional(words);
-    for (std::size_t done = 0; done < variants;) {
-        const std::size_t count = std::min(kRowsPerRead, variants - done);
+    for (std::size_t done = 0; done < wanted;) {
+        const std::size_t count = std::min(kRowsPerRead, wanted - done);
         if (std::fread(chunk.data(), 1, count * rowBytes, file.get()) != count * rowBytes) {
             throw new FileFormatException(bedPath, 0,
-                                          "file ends inside variant " + std::to_string(done + 1) + " (" +
+                                          "file ends inside variant " + std::to_string(firstVariant + done + 1) + " (" +
                                               set.map.markers[done].id + ")");
         }
         for (std::size_t r = 0; r < count; ++r) {

@@ -13,7 +13,8 @@
 //
 // Errors are thrown as pointers: FileException when a file cannot be opened or
 // written; FileFormatException naming the file for wrong magic bytes, a
-// sample-major .bed, a size that does not match .bim x .fam, or a malformed line.
+// sample-major .bed, a size that does not match .bim x .fam, or a malformed line;
+// a .bed cut short after the size check names the variant where it ends.
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ GenotypeSet readFam(const std::string& path);
 GenotypeSet readBed(const std::string& prefix);
 /// Reads the three files by their own paths.
 GenotypeSet readBed(const std::string& bedPath, const std::string& bimPath, const std::string& famPath);
+
+/// Reads only variants [firstVariant, endVariant) (in .bim order; an end past the
+/// last variant means the last) of prefix.bed: the file is checked as readBed does,
+/// then only the rows of those variants are read, so the I/O and memory are those
+/// columns'. The set's map holds those markers. Throws InvalidDataException when
+/// firstVariant is past endVariant or the last variant.
+GenotypeSet readBedColumns(const std::string& prefix, std::size_t firstVariant, std::size_t endVariant);
+GenotypeSet readBedColumns(const std::string& bedPath, const std::string& bimPath, const std::string& famPath,
+                           std::size_t firstVariant, std::size_t endVariant);
 
 /// Writes the .bed of `genotypes` (each of `variants` loci), one row per variant.
 /// Throws DifferentLengthException when a genotype has another length.

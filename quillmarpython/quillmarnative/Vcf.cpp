@@ -1,5 +1,6 @@
 #include <quillmarnative/Vcf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/kstring.h>
+#include <htslib/tbx.h>
 #include <htslib/vcf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,9 +96,11 @@ struct Rows {
     void add() { builder.addVariant(homo.data(), additional.data()); }
 };
 
-// BCF records, decoded by htslib.
+// BCF records, decoded by htslib; `next(record)` reads the next one (0), reaches the
+// end (-1) or fails (below -1), as bcf_read does.
+template <typename Next>
 void readBinaryRecords(const std::string& path, htsFile* file, const bcf_hdr_t* header, GenotypeSet& set,
-                       Rows& rows) {
+                       Rows& rows, Next next) {
     const int samples = bcf_hdr_nsamples(header);
     std::unique_ptr<bcf1_t, HtsCloser> record(bcf_init());
     struct Calls {
@@ -106,7 +110,7 @@ void readBinaryRecords(const std::string& path, htsFile* file, const bcf_hdr_t* 
     } calls;
     long index = 0;
     int status = 0;
-    while ((status = bcf_read(file, const_cast<bcf_hdr_t*>(header), record.get())) == 0) {
+    while ((status = next(record.get())) == 0) {
         ++index;
         if (record->errcode != 0) recordError(path, file, recordName(index, header, record.get()), "is malformed");
         bcf_unpack(record.get(), BCF_UN_STR);
@@ -155,8 +159,11 @@ inline bool parseAllele(const char*& p, const char* end, int& value) {
 
 // VCF text lines parsed here: only the nine fixed columns and each sample's GT, which
 // the format puts first, are looked at, where htslib would parse every field.
+// `next(line)` reads the next line (>= 0), reaches the end (-1) or fails (below -1),
+// as hts_getline does.
+template <typename Next>
 void readTextRecords(const std::string& path, htsFile* file, const bcf_hdr_t* header, GenotypeSet& set,
-                     Rows& rows) {
+                     Rows& rows, Next next) {
     const std::size_t samples = static_cast<std::size_t>(bcf_hdr_nsamples(header));
     struct Line {
         kstring_t text = {0, 0, nullptr};
@@ -164,7 +171,7 @@ void readTextRecords(const std::string& path, htsFile* file, const bcf_hdr_t* he
     } line;
     long index = 0;
     int status = 0;
-    while ((status = hts_getline(file, '\n', &line.text)) >= 0) {
+    while ((status = next(&line.text)) >= 0) {
         const char* p = line.text.s;
         const char* end = p + line.text.l;
         if (end != p && end[-1] == '\r') --end;
@@ -250,23 +257,75 @@ void readTextRecords(const std::string& path, htsFile* file, const bcf_hdr_t* he
 
 }  // namespace
 
-GenotypeSet readVcf(const std::string& path) {
-    QuietHtslib quiet;
+namespace {
+
+struct OpenVcf {
+    std::unique_ptr<htsFile, HtsCloser> file;
+    std::unique_ptr<bcf_hdr_t, HtsCloser> header;
+
+    bool isText() const { return hts_get_format(file.get())->format == vcf; }
+};
+
+OpenVcf openVcf(const std::string& path) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) throw new FileException(path, errno, "cannot open file");
     if (S_ISDIR(status.st_mode)) throw new FileException(path, EISDIR, "cannot open file");
-    std::unique_ptr<htsFile, HtsCloser> file(hts_open(path.c_str(), "r"));
-    if (!file) throw new FileException(path, errno, "cannot open file");
-    std::unique_ptr<bcf_hdr_t, HtsCloser> header(bcf_hdr_read(file.get()));
-    if (!header) recordError(path, file.get(), "the header", "cannot be read (not a VCF or BCF file)");
-    int gtId = bcf_hdr_id2int(header.get(), BCF_DT_ID, "GT");
-    if (gtId < 0 || !bcf_hdr_idinfo_exists(header.get(), BCF_HL_FMT, gtId)) {
+    OpenVcf open;
+    open.file.reset(hts_open(path.c_str(), "r"));
+    if (!open.file) throw new FileException(path, errno, "cannot open file");
+    open.header.reset(bcf_hdr_read(open.file.get()));
+    if (!open.header) recordError(path, open.file.get(), "the header", "cannot be read (not a VCF or BCF file)");
+    return open;
+}
+
+// The index of a bgzipped VCF (tabix: .tbi or .csi) or of a BCF (.csi).
+struct VcfIndex {
+    std::unique_ptr<tbx_t, void (*)(tbx_t*)> tabix{nullptr, tbx_destroy};
+    std::unique_ptr<hts_idx_t, void (*)(hts_idx_t*)> binary{nullptr, hts_idx_destroy};
+
+    const hts_idx_t* index() const { return tabix ? tabix->idx : binary.get(); }
+};
+
+VcfIndex loadIndex(const std::string& path, const OpenVcf& open) {
+    VcfIndex index;
+    if (open.isText()) {
+        if (open.file->format.compression == bgzf) {
+            index.tabix.reset(tbx_index_load3(path.c_str(), nullptr, HTS_IDX_SILENT_FAIL));
+        }
+    } else {
+        index.binary.reset(hts_idx_load3(path.c_str(), nullptr, HTS_FMT_CSI, HTS_IDX_SILENT_FAIL));
+    }
+    if (index.index() == nullptr) {
+        throw new FileFormatException(
+            path, 0,
+            open.isText() && open.file->format.compression != bgzf
+                ? "has no index and cannot have one (not bgzipped): compress and index it with `bcftools view -Oz "
+                  "-o FILE.vcf.gz " + path + "` and `bcftools index FILE.vcf.gz`"
+                : "has no index (" + path + ".csi or " + path + ".tbi): create one with `bcftools index " + path + "`");
+    }
+    return index;
+}
+
+int contigId(const VcfIndex& index, const OpenVcf& open, const std::string& chromosome) {
+    return index.tabix ? tbx_name2id(index.tabix.get(), chromosome.c_str())
+                       : bcf_hdr_name2id(open.header.get(), chromosome.c_str());
+}
+
+void requireGt(const std::string& path, const bcf_hdr_t* header) {
+    int gtId = bcf_hdr_id2int(header, BCF_DT_ID, "GT");
+    if (gtId < 0 || !bcf_hdr_idinfo_exists(header, BCF_HL_FMT, gtId)) {
         throw new FileFormatException(path, 0, "the header declares no GT field (##FORMAT=<ID=GT,...>)");
     }
+}
 
+// Reads the records `region` gives (every record when it is null) into a set.
+GenotypeSet readRecords(const std::string& path, OpenVcf& open, const VcfIndex* index, hts_itr_t* region) {
+    htsFile* file = open.file.get();
+    bcf_hdr_t* header = open.header.get();
+    requireGt(path, header);
     GenotypeSet set;
     set.source = path;
-    const int samples = bcf_hdr_nsamples(header.get());
+    const int samples = bcf_hdr_nsamples(header);
     for (int s = 0; s < samples; ++s) {
         // htslib keeps the carriage return of a CR LF header line in the last sample's name.
         std::string id(header->samples[s]);
@@ -274,15 +333,71 @@ GenotypeSet readVcf(const std::string& path) {
         set.ids.push_back(std::move(id));
     }
     Rows rows(static_cast<std::size_t>(samples));
-    if (hts_get_format(file.get())->format == vcf) {
-        readTextRecords(path, file.get(), header.get(), set, rows);
+    if (open.isText()) {
+        readTextRecords(path, file, header, set, rows, [&](kstring_t* line) {
+            return region == nullptr ? hts_getline(file, '\n', line)
+                                     : tbx_itr_next(file, index->tabix.get(), region, line);
+        });
     } else {
-        readBinaryRecords(path, file.get(), header.get(), set, rows);
+        readBinaryRecords(path, file, header, set, rows, [&](bcf1_t* record) {
+            return region == nullptr ? bcf_read(file, header, record) : bcf_itr_next(file, region, record);
+        });
     }
     set.map.requireUniqueIds(path, false);
     std::vector<std::pair<Bitset, Bitset>> pairs = rows.builder.finish();
     for (auto& [h, a] : pairs) set.genotypes.push_back(std::make_shared<Genotype>(std::move(h), std::move(a), 0));
     return set;
+}
+
+}  // namespace
+
+GenotypeSet readVcf(const std::string& path) {
+    QuietHtslib quiet;
+    OpenVcf open = openVcf(path);
+    return readRecords(path, open, nullptr, nullptr);
+}
+
+std::vector<IndexedChromosome> indexedChromosomes(const std::string& path) {
+    QuietHtslib quiet;
+    OpenVcf open = openVcf(path);
+    VcfIndex index = loadIndex(path, open);
+    int count = 0;
+    std::unique_ptr<const char*, decltype(&std::free)> names(
+        index.tabix ? tbx_seqnames(index.tabix.get(), &count)
+                    : bcf_index_seqnames(index.binary.get(), open.header.get(), &count),
+        &std::free);
+    std::vector<IndexedChromosome> chromosomes;
+    for (int i = 0; i < count; ++i) {
+        // The counts plan the shards: a chromosome counted 0 would be left out of the run.
+        std::uint64_t mapped = 0, unmapped = 0;
+        if (hts_idx_get_stat(index.index(), contigId(index, open, names.get()[i]), &mapped, &unmapped) < 0 ||
+            mapped == 0) {
+            throw new FileFormatException(path, 0,
+                                          "the index holds no record count for chromosome " +
+                                              std::string(names.get()[i]) + ": index the file again with "
+                                              "`bcftools index -f " + path + "`");
+        }
+        chromosomes.push_back({names.get()[i], static_cast<long long>(mapped)});
+    }
+    std::stable_sort(chromosomes.begin(), chromosomes.end(),
+                     [](const IndexedChromosome& a, const IndexedChromosome& b) {
+                         return chromosomeBefore(a.name, b.name);
+                     });
+    return chromosomes;
+}
+
+GenotypeSet readVcfChromosome(const std::string& path, const std::string& chromosome) {
+    QuietHtslib quiet;
+    OpenVcf open = openVcf(path);
+    VcfIndex index = loadIndex(path, open);
+    const int id = contigId(index, open, chromosome);
+    std::unique_ptr<hts_itr_t, void (*)(hts_itr_t*)> region(
+        id < 0 ? nullptr
+               : index.tabix ? tbx_itr_queryi(index.tabix.get(), id, 0, HTS_POS_MAX)
+                             : bcf_itr_queryi(index.binary.get(), id, 0, HTS_POS_MAX),
+        hts_itr_destroy);
+    if (!region) throw new FileFormatException(path, 0, "chromosome " + chromosome + " is not in the index");
+    return readRecords(path, open, &index, region.get());
 }
 
 namespace {

@@ -28,6 +28,26 @@ namespace quillmarpython {
 
 GenotypeSet readVcf(const std::string& path);
 
+/// A chromosome (contig) of an indexed file and its record count from the index
+/// (multi-allelic sites included).
+struct IndexedChromosome {
+    std::string name;
+    long long records;
+};
+
+/// The chromosomes that hold records in the index of `path` (a bgzipped VCF with a
+/// .tbi or .csi, a BCF with a .csi), in map order (chromosomeBefore). Throws
+/// FileFormatException naming the file, with the bcftools command that makes the
+/// index, when there is none (a plain-text VCF cannot have one) or when it holds no
+/// record count for a chromosome (an index written without them).
+std::vector<IndexedChromosome> indexedChromosomes(const std::string& path);
+
+/// As readVcf, only the records of `chromosome`, found through the index: the reading
+/// starts at the chromosome's first block and stops after its last, so its I/O and
+/// memory are that chromosome's. Throws as indexedChromosomes when there is no index,
+/// and FileFormatException when the index does not know the chromosome.
+GenotypeSet readVcfChromosome(const std::string& path, const std::string& chromosome);
+
 /// One sample to write: id, genotype, and its two haplotypes (both null when unphased).
 struct VcfSample {
     const std::string* id;

@@ -1,5 +1,7 @@
 // PLINK .bed/.bim/.fam, VCF, the marker map and chip merging on small hand-made files.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>
+#include <htslib/tbx.h>
 
 #include <quillmarnative/CallMatrix.h>
 #include <quillmarnative/ChipMerge.h>
@@ -104,6 +107,31 @@ TEST_P(BedShapes, ReadsEveryCallAndWritesTheSameBytes) {
 INSTANTIATE_TEST_SUITE_P(Formats, BedShapes,
                          ::testing::Values(std::make_pair(1, 1), std::make_pair(3, 70), std::make_pair(70, 3),
                                            std::make_pair(64, 64), std::make_pair(129, 130)));
+
+// A column range reads the rows of its variants only and gives the slice of the whole read.
+TEST(PlinkBed, ColumnRangesAreSlicesOfTheWholeRead) {
+    const std::size_t samples = 70, variants = 200;
+    ScratchDirectory dir;
+    Codes codes = randomCodes(samples, variants, 11);
+    dir.write("in.bed", referenceBed(codes, variants));
+    dir.write("in.bim", bim(variants));
+    dir.write("in.fam", fam(samples));
+    for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 200}, {0, 1}, {63, 65}, {64, 128}, {130, 200}, {199, 200}, {70, 70}, {150, 999}}) {
+        SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end));
+        GenotypeSet part = readBedColumns(dir.path("in"), first, end);
+        const std::size_t stop = std::min(end, variants);
+        ASSERT_EQ(part.map.size(), stop - first);
+        if (stop > first) {
+            EXPECT_EQ(part.map.markers[0].id, "m" + std::to_string(first));
+        }
+        for (std::size_t s = 0; s < samples; ++s) {
+            EXPECT_EQ(part.genotypes[s]->toIntArray(),
+                      std::vector<int>(codes[s].begin() + first, codes[s].begin() + stop)) << "sample " << s;
+        }
+    }
+    EXPECT_NE(caughtAs<InvalidDataException>([&] { readBedColumns(dir.path("in"), 201, 300); }), nullptr);
+}
 
 TEST(PlinkBed, BadFilesNameTheFileAndTheFault) {
     struct Case {
@@ -270,6 +298,61 @@ TEST(Vcf, BadFilesNameTheFileAndTheRecord) {
     message = failureMessage([&] { readVcf(dir.path("cut.vcf.gz")); });
     EXPECT_NE(message.find("cut.vcf.gz: record"), std::string::npos) << message;
     EXPECT_NE(message.find("truncated or corrupt"), std::string::npos) << message;
+}
+
+// Chromosomes of a bgzipped VCF found through a tabix (.tbi) or CSI index, in map order,
+// each read alone as the records of the whole read on that chromosome.
+TEST(Vcf, IndexedChromosomesReadAlone) {
+    ScratchDirectory dir;
+    std::string text = "##fileformat=VCFv4.2\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\n";
+    const char* chromosomes[] = {"10", "2", "X", "1"};
+    const char* calls[] = {"0/0\t0/1", "1|1\t./.", "0/1\t1/1"};
+    for (int c = 0; c < 4; ++c) {
+        for (int i = 0; i < 3 + c; ++i) {
+            text += std::string(chromosomes[c]) + "\t" + std::to_string(100 * (i + 1)) + "\tc" + chromosomes[c] + "_" +
+                    std::to_string(i) + "\tA\tG\t.\t.\t.\tGT\t" + calls[(i + c) % 3] + "\n";
+        }
+    }
+    BGZF* out = bgzf_open(dir.path("in.vcf.gz").c_str(), "w");
+    ASSERT_EQ(bgzf_write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(bgzf_close(out), 0);
+    GenotypeSet whole = readVcf(dir.path("in.vcf.gz"));
+
+    std::string message = failureMessage([&] { indexedChromosomes(dir.path("in.vcf.gz")); });
+    EXPECT_NE(message.find("has no index"), std::string::npos) << message;
+    EXPECT_NE(message.find("bcftools index " + dir.path("in.vcf.gz")), std::string::npos) << message;
+    message = failureMessage([&] { readVcfChromosome(dir.write("plain.vcf", text), "1"); });
+    EXPECT_NE(message.find("not bgzipped"), std::string::npos) << message;
+
+    for (int minShift : {0, 14}) {  // 0 makes a .tbi, 14 a .csi
+        SCOPED_TRACE(minShift);
+        std::remove((dir.path("in.vcf.gz") + ".tbi").c_str());
+        ASSERT_EQ(tbx_index_build(dir.path("in.vcf.gz").c_str(), minShift, &tbx_conf_vcf), 0);
+        std::vector<IndexedChromosome> found = indexedChromosomes(dir.path("in.vcf.gz"));
+        ASSERT_EQ(found.size(), 4u);
+        const char* ordered[] = {"1", "2", "10", "X"};
+        const long long records[] = {6, 4, 3, 5};
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(found[k].name, ordered[k]);
+            EXPECT_EQ(found[k].records, records[k]);
+            GenotypeSet part = readVcfChromosome(dir.path("in.vcf.gz"), ordered[k]);
+            ASSERT_EQ(part.map.size(), static_cast<std::size_t>(records[k]));
+            EXPECT_EQ(part.ids, whole.ids);
+            std::size_t first = 0;
+            while (whole.map.markers[first].chromosome != ordered[k]) ++first;
+            for (std::size_t m = 0; m < part.map.size(); ++m) {
+                EXPECT_EQ(part.map.markers[m].id, whole.map.markers[first + m].id);
+            }
+            for (std::size_t s = 0; s < 2; ++s) {
+                const std::vector<int> all = whole.genotypes[s]->toIntArray();
+                EXPECT_EQ(part.genotypes[s]->toIntArray(),
+                          std::vector<int>(all.begin() + first, all.begin() + first + part.map.size()));
+            }
+        }
+        message = failureMessage([&] { readVcfChromosome(dir.path("in.vcf.gz"), "7"); });
+        EXPECT_NE(message.find("chromosome 7 is not in the index"), std::string::npos) << message;
+    }
 }
 
 TEST(ChipMerge, UnionMapFlipsDropsAndConflicts) {

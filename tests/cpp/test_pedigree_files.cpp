@@ -468,6 +468,41 @@ TEST_F(PedigreeFiles, GenotypeColumnsAreTheSliceOfTheWholeLine) {
     }
 }
 
+// Fields passed over unread are counted right whatever their layout: runs of blanks and
+// codes of several characters, around the sixteen-byte blocks of the fast skip.
+TEST_F(PedigreeFiles, GenotypeColumnsSkipIrregularFields) {
+    const char* fields[] = {"0", "12", "1", "-3", "2", "007", "9", "2x"};
+    std::string irregular = "C";
+    for (std::size_t i = 0; i < 150; ++i) irregular += std::string(1 + i % 3, ' ') + fields[(i * 5) % 8];
+    const std::string path = scratch.write("g.txt", repeatCodes("A", 150, "01292") + irregular + "   \n");
+    Pedigree whole(Rows{{"A", "0", "0"}, {"C", "A", "0"}});
+    whole.addGenotypeInfoFromFile(path, false);
+    for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {1, 150}, {7, 9}, {8, 40}, {17, 150}, {33, 34}, {100, 150}, {149, 150}}) {
+        SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end));
+        Pedigree part(Rows{{"A", "0", "0"}, {"C", "A", "0"}});
+        part.addGenotypeColumnsFromFile(path, true, first, end, end == 150);
+        for (const char* id : {"A", "C"}) {
+            const Codes all = whole[id]->genotype->toIntArray();
+            EXPECT_EQ(part[id]->genotype->toIntArray(), Codes(all.begin() + first, all.begin() + end)) << id;
+        }
+    }
+}
+
+// The last shard's range ends at the last marker: a longer line is an error there only.
+TEST_F(PedigreeFiles, GenotypeColumnsOfTheLastMarkersRefuseLongerLines) {
+    const std::string path = scratch.write("g.txt", repeatCodes("A", 100, "012") + repeatCodes("C", 101, "2"));
+    Pedigree part(Rows{{"A", "0", "0"}, {"C", "A", "0"}});
+    part.addGenotypeColumnsFromFile(path, true, 90, 100, false);
+    EXPECT_EQ(part["C"]->genotype->toIntArray(), Codes(10, 2));
+    Pedigree last(Rows{{"A", "0", "0"}, {"C", "A", "0"}});
+    auto error = caughtAs<FileFormatException>([&] { last.addGenotypeColumnsFromFile(path, true, 90, 100, true); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->line, 2);
+    EXPECT_NE(error->message.find("'C' has more than 100 codes"), std::string::npos) << error->message;
+    EXPECT_EQ(last["A"]->genotype, nullptr);
+}
+
 TEST_F(PedigreeFiles, GenotypeColumnsPastTheLineOrReversedChangeNothing) {
     const std::string path = scratch.write("g.txt", repeatCodes("A", 150, "012") + repeatCodes("C", 100, "2"));
     for (const auto& [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 101}, {120, 151}, {5, 4}}) {

@@ -527,6 +527,50 @@ std::string checkStrictReading(const std::string& path) {
     return "";
 }
 
+// A column range of a file the reader accepts reads as the slice of the whole read,
+// though the fields outside it are passed over unread: ranges within the shortest
+// record, read as the last columns where every record ends there.
+std::string checkColumnReading(const std::string& path, const CodeFile& file) {
+    if (file.records.empty()) {
+        return "";
+    }
+    std::size_t shortest = file.records[0].second.size(), longest = 0;
+    std::set<std::string> named;
+    for (const auto& [id, codes] : file.records) {
+        shortest = std::min(shortest, codes.size());
+        longest = std::max(longest, codes.size());
+        named.insert(id);
+    }
+    std::unique_ptr<Pedigree> whole = fixturePedigree();
+    if (thrownBy([&] { whole->addGenotypeInfoFromFile(path, false); })) {
+        return "";  // refused as a whole (a NUL byte, say): nothing to slice
+    }
+    const std::pair<std::size_t, std::size_t> ranges[] = {
+        {0, shortest}, {shortest / 3, shortest - shortest / 4}, {shortest / 2, (shortest + 1) / 2}};
+    for (const auto& columns : ranges) {
+        const std::size_t first = columns.first, end = columns.second;  // lambdas cannot capture bindings
+        const std::string range = "columns " + std::to_string(first) + " to " + std::to_string(end);
+        const bool last = end == longest;  // then every record holds exactly `end` codes
+        std::unique_ptr<Pedigree> part = fixturePedigree();
+        if (auto thrown = thrownBy([&] { part->addGenotypeColumnsFromFile(path, false, first, end, last); })) {
+            return "reading " + range + " failed: " + thrown->what();
+        }
+        for (const auto& [id, individual] : whole->individuals) {
+            if (named.count(id) == 0) continue;  // what the fixture held stays whole
+            const auto& slice = part->individuals.at(id)->genotype;
+            if (!individual->genotype != !slice) {
+                return range + " gave '" + id + "' a genotype the whole read does not, or none where it does";
+            }
+            if (!slice) continue;
+            const std::vector<int> all = individual->genotype->toIntArray();
+            if (slice->toIntArray() != std::vector<int>(all.begin() + first, all.begin() + end)) {
+                return range + " of '" + id + "' differ from the whole read's";
+            }
+        }
+    }
+    return "";
+}
+
 std::string runGenotypes(const std::string& path, const std::string& text) {
     CodeFile expected = expectedCodeFile(text);
     for (bool initAll : {false, true}) {
@@ -555,6 +599,9 @@ std::string runGenotypes(const std::string& path, const std::string& text) {
         if (!problem.empty()) {
             return (initAll ? "with initAll: " : "") + problem;
         }
+    }
+    if (std::string problem = checkColumnReading(path, expected); !problem.empty()) {
+        return problem;
     }
     return checkStrictReading(path);
 }
