@@ -31,12 +31,13 @@ import numpy as np
 
 from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # noqa: F401  (the split's labels)
 from quillmarpython.mendel import MendelianSummary, OffspringCheck
-from quillmarpython.pipeline.outputs import STAGING_PREFIX, OutputSet, write_text
+from quillmarpython.pipeline.outputs import STAGING_PREFIX, OutputSet, write_sources, write_text
 from quillmarpython.pipeline.parentage import KEEP_LINKS
 from quillmarpython.progress import Progress
 
 OUTPUT_NAMES = {"phase": "phase.txt", "genotypes": "imputed_genotypes.txt", "mendel": "mendel.txt"}
 PART_OUTPUTS = ("phase", "genotypes")
+SOURCES_NAME = "sources.txt"  # the engine's source code of every cell
 
 
 @dataclass(frozen=True)
@@ -177,13 +178,27 @@ def process_shard(config, shard: Shard, cuts: list[tuple[bool, bool]], staging: 
                   steps: Callable | None = None) -> ShardResult:
     """Loads the shard, applies the genome-wide Mendelian cuts, runs the per-shard steps
     and writes its parts of the outputs into `staging`."""
+    from quillmarpython.pipeline import engine as imputation
+    from quillmarpython.pipeline.truth import animals
+
     start = time.perf_counter()
     pedigree = load_shard(config, shard)
+    # As in the unsplit run, the engine takes the calls before the Mendelian correction.
+    engine = imputation.create(pedigree, None) if config.engine else None
     summary = pedigree.applyMendelianCuts(cuts, KEEP_LINKS)
-    library_size = (steps or per_shard_steps)(pedigree, config, Progress(False))
-    parts = {name: os.path.join(staging, f"part{shard.index:05d}.{name}") for name in PART_OUTPUTS}
+    if engine is not None:
+        imputation.impute(engine, config.max_rounds, config.confident_only)
+        for ind in animals(pedigree):
+            ind.updatePointers()
+        library_size = 0
+    else:
+        library_size = (steps or per_shard_steps)(pedigree, config, Progress(False))
+    names = PART_OUTPUTS + (("sources",) if engine is not None else ())
+    parts = {name: os.path.join(staging, f"part{shard.index:05d}.{name}") for name in names}
     pedigree.writeOutPhase(parts["phase"], unknownParent=False)
     pedigree.writeOutGenotypes(parts["genotypes"], unknownParent=False)
+    if engine is not None:
+        write_sources(parts["sources"], *engine.sources())
     return ShardResult(shard, parts, summary.lociSetMissing, dict(summary.parents), library_size,
                        time.perf_counter() - start, _peak_resident_bytes())
 
@@ -351,7 +366,11 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
             join_parts(shards, [r.parts["phase"] for r in results], staged.path(OUTPUT_NAMES["phase"]), 2)
             join_parts(shards, [r.parts["genotypes"] for r in results], staged.path(OUTPUT_NAMES["genotypes"]), 1)
             write_text(staged.path(OUTPUT_NAMES["mendel"]), mendel.format(detail=True) + "\n")
+            if config.engine:
+                join_parts(shards, [r.parts["sources"] for r in results], staged.path(SOURCES_NAME), 1)
         outputs = {name: str(out / OUTPUT_NAMES[name]) for name in OUTPUT_NAMES}
+        if config.engine:
+            outputs["sources"] = str(out / SOURCES_NAME)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     return ShardedRun(mendel, outputs, sum(r.library_size for r in results), len(chromosomes), results,

@@ -153,6 +153,19 @@ def test_overlapping_segments_give_the_same_bytes_on_a_cluster(herd, cluster, tm
     assert same_outputs(tmp_path / "here", tmp_path / "there")
 
 
+def test_engine_shards_fill_every_cell_alike_in_process_and_on_a_cluster(herd, cluster, tmp_path):
+    here, there = tmp_path / "here", tmp_path / "there"
+    report = run(config_for(herd, here, engine=True))
+    run(config_for(herd, there, engine=True, scheduler=cluster))
+    names = sorted(OUTPUTS + ("sources.txt",))
+    assert written(here) == names and report.outputs["sources"] == str(here / "sources.txt")
+    assert all(filecmp.cmp(here / name, there / name, shallow=False) for name in names)
+    genotypes = (here / "imputed_genotypes.txt").read_text().splitlines()
+    sources = (here / "sources.txt").read_text().splitlines()
+    assert len(sources) == len(genotypes) and not any("9" in line.split()[1:] for line in genotypes)
+    assert all(len(line.split()) == 901 and set(line.split()[1:]) <= set("01234") for line in sources)
+
+
 def truncate_last_line(source: Path, target: Path, codes: int) -> None:
     lines = source.read_text().splitlines()
     fields = lines[-1].split(" ")
