@@ -28,8 +28,10 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--min-known", type=float, default=0.85,
                         help="share of known alleles a haplotype needs before the library fills it (default 0.85)")
     engine = parser.add_argument_group(
-        "imputation engine", "experimental: fills every cell from relatives, the population and best guesses, "
-                             "with a source per cell in sources.txt; less accurate than the default steps so far")
+        "imputation engine", "fills every cell: from relatives, from a library of the population's haplotypes, "
+                             "and by a haplotype-copying model of the population (best guesses), with a source "
+                             "per cell in sources.txt; the best guesses bring the accuracy of the whole output "
+                             "below that of the input calls, --confident-only leaves them out")
     engine.add_argument("--engine", action="store_true",
                         help="phase and impute with the imputation engine instead of the per-animal steps")
     engine.add_argument("--confident-only", action="store_true",
