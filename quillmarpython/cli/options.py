@@ -58,7 +58,8 @@ def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=Non
 def add_shard_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group(
         "shards", "split the run by chromosome (a text genotype file with its --map) and run the parts in "
-                  "parallel; the parent test sums its counts over the shards (no --fix-parents, no QC tables)")
+                  "parallel; the parentage test, --fix-parents and the QC sum their counts over the shards and "
+                  "give the tables of the unsplit run")
     group.add_argument("--shards", action="store_true",
                        help="split the run by chromosome of --map and run the shards in this process")
     group.add_argument("--workers", type=int, help="run the shards on a local Dask cluster of this many "
@@ -86,10 +87,7 @@ def shard_config(args, config):
         return config
     if not (config.genotypes and config.map) or config.genotype_inputs:
         raise ValueError("a sharded run reads one text genotype file with its --map")
-    if config.fix_parents or config.drop_bad_markers:
-        raise ValueError("--fix-parents and --drop-bad-markers need the unsplit run")
     config.chromosomes = read_map_chromosomes(config.map)
-    config.map = None
     config.workers = args.workers
     config.scheduler = args.scheduler
     config.worker_memory = args.worker_memory
