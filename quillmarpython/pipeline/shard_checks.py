@@ -150,19 +150,46 @@ class SummedCounts:
         return [self.trios[t] for t in trios]
 
     def best_candidates(self, searches, min_informative: int, threads: int):
-        plain = [(offspring, candidates) for offspring, candidates, _ in searches]
-        per_shard = self.engine.map(functools.partial(candidates_shard, self.config, plain, threads), self.shards,
-                                    [s.label for s in self.shards], "shards searched for parents")
-        matches = []
-        for k, (_, _, excluded) in enumerate(searches):
-            opposing = sum(found[k][0].astype(np.int64) for found in per_shard)
-            informative = sum(found[k][1].astype(np.int64) for found in per_shard)
-            matches.append([best_two(opposing[row], informative[row], excluded[row] if excluded else [],
-                                     min_informative) for row in range(opposing.shape[0])])
+        matches: list[list[tuple]] = [[] for _ in searches]
+        for batch in _batches(searches, len(self.shards), CANDIDATE_BYTES):
+            pieces = [(searches[k][0][start:end], searches[k][1]) for k, start, end in batch]
+            per_shard = self.engine.map(functools.partial(candidates_shard, self.config, pieces, threads),
+                                        self.shards, [s.label for s in self.shards], "shards searched for parents")
+            for piece, (k, start, end) in enumerate(batch):
+                opposing = sum(found[piece][0].astype(np.int64) for found in per_shard)
+                informative = sum(found[piece][1].astype(np.int64) for found in per_shard)
+                excluded = searches[k][2]
+                matches[k] += [best_two(opposing[row], informative[row], excluded[start + row] if excluded else [],
+                                        min_informative) for row in range(end - start)]
         return matches
 
     def _pass(self, function, done_label: str) -> np.ndarray:
         return sum(self.engine.map(function, self.shards, [s.label for s in self.shards], done_label))
+
+
+CANDIDATE_BYTES = 1 << 30
+"""Most bytes of (offspring, candidate) counts that one pass of the candidate search
+brings back from all shards together; more searched offspring take more passes."""
+
+
+def _batches(searches, shards: int, budget: int):
+    """The searches cut into passes of (search, first row, end row) under `budget` bytes
+    (two 32-bit counts per pair and shard); every pass holds at least one row."""
+    batch, used = [], 0
+    for k, (offspring, candidates, _) in enumerate(searches):
+        per_row = 8 * shards * max(len(candidates), 1)
+        start = 0
+        while start < len(offspring):
+            rows = max(1, min(len(offspring) - start, (budget - used) // per_row))
+            if batch and used + rows * per_row > budget:
+                yield batch
+                batch, used = [], 0
+                continue
+            batch.append((k, start, start + rows))
+            used += rows * per_row
+            start += rows
+    if batch:
+        yield batch
 
 
 def best_two(opposing: np.ndarray, informative: np.ndarray, excluded, min_informative: int) -> tuple:

@@ -182,6 +182,15 @@ def test_command_line_shards_fix_parents_and_drop_bad_markers(faulty_herd, fault
     assert same_outputs(faulty_unsplit[0], tmp_path, CHECKS)
 
 
+def test_candidate_search_in_passes_of_one_offspring_finds_the_same_parents(faulty_herd, faulty_unsplit, tmp_path,
+                                                                             monkeypatch):
+    from quillmarpython.pipeline import shard_checks
+
+    monkeypatch.setattr(shard_checks, "CANDIDATE_BYTES", 1)
+    run(config_for(faulty_herd, tmp_path, fix_parents=True, drop_bad_markers=True))
+    assert same_outputs(faulty_unsplit[0], tmp_path, CHECKS)
+
+
 def test_an_animal_without_calls_on_a_chromosome_stays_genotyped(faulty_herd, tmp_path):
     """The sire of most calves, with every call of chromosome 1 missing, is genotyped on
     the whole genome: the shards count his trios, and his calves' errors against their
