@@ -135,7 +135,7 @@ def test_in_process_shards_check_like_the_whole_genome(herd, in_process, tmp_pat
     cut = [line.split() for line in (out / "parentage.tsv").read_text().splitlines()[1:]
            if line.split("\t")[5] == "excluded"]
     assert cut
-    checked = dict((line.split()[0], line.split()[1]) for line in (out / "checked_pedigree.txt").read_text().splitlines())
+    checked = {line.split()[0]: line.split()[1] for line in (out / "checked_pedigree.txt").read_text().splitlines()}
     assert all(checked[row[0]] == "0" for row in cut)
     animals = len(PyPedigree(str(herd.pedigree_path)).individuals) - 1
     assert report.loci == 900 and report.animals == animals
@@ -208,6 +208,27 @@ def test_an_animal_without_calls_on_a_chromosome_stays_genotyped(faulty_herd, tm
     split = run(replace(config_for(faulty_herd, tmp_path / "split"), genotypes=str(genotypes)))
     assert same_outputs(tmp_path / "whole", tmp_path / "split", CHECKS)
     assert split.checks == whole.checks
+
+
+def test_summed_counts_of_overlapping_segments_are_the_whole_genome_counts(herd):
+    """Queries the census does not hold take a pass over the shards; overlapping segments
+    count every column once, so the sums are the counts on the whole genome."""
+    from quillmarpython.parentage import PedigreeCounts
+    from quillmarpython.pipeline.cluster import InProcess
+    from quillmarpython.pipeline.shard_checks import Census, SummedCounts
+
+    config = config_for(herd, "unused")
+    shards = plan_shards(config.chromosomes, 140, 20)
+    nothing = Census(*(np.zeros(0, dtype=np.int64) for _ in range(5)))
+    summed = SummedCounts(InProcess(), config, shards, [], [], nothing)
+    whole = PyPedigree(str(herd.pedigree_path))
+    whole.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
+    reference = PedigreeCounts(whole)
+    animals = [a for a in whole.individuals if a != "0"]
+    pairs = list(zip(animals[::7], animals[3::5]))
+    trios = list(zip(animals[::11], animals[1::13], animals[2::17]))
+    assert np.array_equal(np.array(summed.pair_counts(pairs)), np.array(reference.pair_counts(pairs)))
+    assert summed.trio_conflicts(trios) == [tuple(t) for t in reference.trio_conflicts(trios)]
 
 
 @pytest.mark.parametrize("opposing, informative, excluded, expected", [
