@@ -66,14 +66,12 @@ class Census:
 
 def census_shard(config, animals: list[str], pairs: list[tuple[str, str]], trios: list[tuple[str, str, str]],
                  shard: Shard) -> Census:
-    from quillmarpython import parentcheck
-
     try:
-        pedigree = load_shard(config, kept_part(shard))
+        pedigree = load_shard(config, kept_part(shard), phased=False)
         # An animal paired with itself is informative wherever it is called.
-        _, called = parentcheck.pair_counts(pedigree, [(a, a) for a in animals])
-        opposing, informative = parentcheck.pair_counts(pedigree, pairs)
-        errors, loci = _trio_arrays(parentcheck.trio_conflicts(pedigree, trios))
+        _, called = _pair_counts(pedigree, [(a, a) for a in animals])
+        opposing, informative = _pair_counts(pedigree, pairs)
+        errors, loci = _trio_counts(pedigree, trios)
         return Census(called, opposing, informative, errors, loci)
     finally:
         release_memory()
@@ -81,23 +79,49 @@ def census_shard(config, animals: list[str], pairs: list[tuple[str, str]], trios
 
 def pairs_shard(config, pairs: list[tuple[str, str]], shard: Shard) -> np.ndarray:
     """(opposing, informative) rows of the pairs on the kept columns."""
-    from quillmarpython import parentcheck
-
     try:
-        return np.stack(parentcheck.pair_counts(load_shard(config, kept_part(shard)), pairs), axis=1)
+        return np.stack(_pair_counts(load_shard(config, kept_part(shard), phased=False), pairs), axis=1)
     finally:
         release_memory()
 
 
 def trios_shard(config, trios: list[tuple[str, str, str]], shard: Shard) -> np.ndarray:
     """(errors, checked loci) rows of the trios on the kept columns."""
-    from quillmarpython import parentcheck
-
     try:
-        return np.stack(_trio_arrays(parentcheck.trio_conflicts(load_shard(config, kept_part(shard)), trios)),
-                        axis=1)
+        return np.stack(_trio_counts(load_shard(config, kept_part(shard), phased=False), trios), axis=1)
     finally:
         release_memory()
+
+
+def _held(pedigree, queries) -> np.ndarray:
+    """Which queries name only animals holding a genotype (the others count nothing)."""
+    held = {animal for animal, individual in pedigree.individuals.items() if individual.getGenotypeSize() > 0}
+    return np.array([all(animal in held for animal in query) for query in queries], dtype=bool)
+
+
+def _pair_counts(pedigree, pairs) -> tuple[np.ndarray, np.ndarray]:
+    from quillmarpython import parentcheck
+
+    usable = _held(pedigree, pairs)
+    opposing, informative = np.zeros(len(pairs), dtype=np.int64), np.zeros(len(pairs), dtype=np.int64)
+    opposing[usable], informative[usable] = parentcheck.pair_counts(
+        pedigree, [pair for pair, ok in zip(pairs, usable) if ok])
+    return opposing, informative
+
+
+def _trio_counts(pedigree, trios) -> tuple[np.ndarray, np.ndarray]:
+    from quillmarpython import parentcheck
+
+    usable = _held(pedigree, trios)
+    counts = np.zeros((len(trios), 2), dtype=np.int64)
+    counts[usable] = np.array(parentcheck.trio_conflicts(pedigree, [t for t, ok in zip(trios, usable) if ok]),
+                              dtype=np.int64).reshape(-1, 2)
+    return counts[:, 0], counts[:, 1]
+
+
+CANDIDATES_PER_CALL = 256
+"""The count kernel copies the calls of the candidates it is given: taken a few hundred
+at a time, the copy stays small beside the shard."""
 
 
 def candidates_shard(config, searches: list[tuple[list[str], list[str]]], threads: int,
@@ -107,19 +131,19 @@ def candidates_shard(config, searches: list[tuple[list[str], list[str]]], thread
     from quillmarpython import parentcheck
 
     try:
-        pedigree = load_shard(config, kept_part(shard))
+        pedigree = load_shard(config, kept_part(shard), phased=False)
         found = []
         for offspring, candidates in searches:
-            opposing, informative = parentcheck.all_pairs(pedigree, offspring, candidates, threads)
-            found.append((opposing.astype(np.int32), informative.astype(np.int32)))
+            opposing = np.zeros((len(offspring), len(candidates)), dtype=np.int32)
+            informative = np.zeros_like(opposing)
+            for first in range(0, len(candidates), CANDIDATES_PER_CALL):
+                end = min(first + CANDIDATES_PER_CALL, len(candidates))
+                opposing[:, first:end], informative[:, first:end] = parentcheck.all_pairs(
+                    pedigree, offspring, candidates[first:end], threads)
+            found.append((opposing, informative))
         return found
     finally:
         release_memory()
-
-
-def _trio_arrays(conflicts) -> tuple[np.ndarray, np.ndarray]:
-    counts = np.array(conflicts, dtype=np.int64).reshape(-1, 2)
-    return counts[:, 0], counts[:, 1]
 
 
 # ----------------------------------------------------------------------------- the test on summed counts
@@ -127,7 +151,9 @@ def _trio_arrays(conflicts) -> tuple[np.ndarray, np.ndarray]:
 
 class SummedCounts:
     """Answers the count queries of check_parentage from sums over the shards: from the
-    census where it holds them, otherwise by one more pass over the shards."""
+    census where it holds them, otherwise by one more pass over the shards. A pair or
+    trio naming an animal absent from the genotype file counts nothing (the test asks
+    only about trios of genotyped animals)."""
 
     def __init__(self, engine, config, shards: list[Shard], pairs, trios, census: Census):
         self.engine, self.config, self.shards = engine, config, shards

@@ -128,11 +128,14 @@ def per_shard_steps(pedigree, config, progress: Progress) -> int:
     return len(library)
 
 
-def load_shard(config, shard: Shard):
+def load_shard(config, shard: Shard, phased: bool = True):
+    """The pedigree with the shard's columns. `phased` gives every animal a genotype and
+    two haplotypes, as phasing needs; without it only the animals of the genotype file
+    get a genotype (a third of the memory: what counting needs)."""
     from quillmarpython.herdbook import PyPedigree
 
     pedigree = PyPedigree(config.pedigree)
-    pedigree.addGenotypeColumnsFromFile(config.genotypes, shard.first, shard.end, initAll=True)
+    pedigree.addGenotypeColumnsFromFile(config.genotypes, shard.first, shard.end, initAll=phased)
     return pedigree
 
 

@@ -225,8 +225,9 @@ def test_summed_counts_of_overlapping_segments_are_the_whole_genome_counts(herd)
     whole.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
     reference = PedigreeCounts(whole)
     animals = [a for a in whole.individuals if a != "0"]
-    pairs = list(zip(animals[::7], animals[3::5]))
-    trios = list(zip(animals[::11], animals[1::13], animals[2::17]))
+    pairs = list(zip(animals[::7], animals[3::5]))  # some without genotypes: they count nothing
+    typed = [line.split(maxsplit=1)[0] for line in herd.genotype_path.read_text().splitlines()]
+    trios = list(zip(typed[::11], typed[1::13], typed[2::17]))
     assert np.array_equal(np.array(summed.pair_counts(pairs)), np.array(reference.pair_counts(pairs)))
     assert summed.trio_conflicts(trios) == [tuple(t) for t in reference.trio_conflicts(trios)]
 
