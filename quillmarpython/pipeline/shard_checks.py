@@ -127,14 +127,16 @@ at a time, the copy stays small beside the shard."""
 def candidates_shard(config, searches: list[tuple[list[str], list[str]]], threads: int,
                      shard: Shard) -> list[tuple[np.ndarray, np.ndarray]]:
     """Per search (offspring, candidates), the opposing and informative matrices of all
-    pairs on the kept columns (32 bits: a count never exceeds the markers)."""
+    pairs on the kept columns (16 bits where the kept columns are fewer than 65,536: a
+    count never exceeds them)."""
     from quillmarpython import parentcheck
 
     try:
         pedigree = load_shard(config, kept_part(shard), phased=False)
+        width = np.uint16 if shard.keep_end - shard.keep_first < 1 << 16 else np.int32
         found = []
         for offspring, candidates in searches:
-            opposing = np.zeros((len(offspring), len(candidates)), dtype=np.int32)
+            opposing = np.zeros((len(offspring), len(candidates)), dtype=width)
             informative = np.zeros_like(opposing)
             for first in range(0, len(candidates), CANDIDATES_PER_CALL):
                 end = min(first + CANDIDATES_PER_CALL, len(candidates))
@@ -177,33 +179,43 @@ class SummedCounts:
 
     def best_candidates(self, searches, min_informative: int, threads: int):
         matches: list[list[tuple]] = [[] for _ in searches]
-        for batch in _batches(searches, len(self.shards), CANDIDATE_BYTES):
+        for batch in _batches(searches, CANDIDATE_BYTES):
             pieces = [(searches[k][0][start:end], searches[k][1]) for k, start, end in batch]
-            per_shard = self.engine.map(functools.partial(candidates_shard, self.config, pieces, threads),
-                                        self.shards, [s.label for s in self.shards], "shards searched for parents")
-            for piece, (k, start, end) in enumerate(batch):
-                opposing = sum(found[piece][0].astype(np.int64) for found in per_shard)
-                informative = sum(found[piece][1].astype(np.int64) for found in per_shard)
+            summed = self.engine.map(functools.partial(candidates_shard, self.config, pieces, threads), self.shards,
+                                     [s.label for s in self.shards], "shards searched for parents",
+                                     fold=_add_pair_matrices)
+            for (opposing, informative), (k, start, end) in zip(summed, batch):
                 excluded = searches[k][2]
                 matches[k] += [best_two(opposing[row], informative[row], excluded[start + row] if excluded else [],
                                         min_informative) for row in range(end - start)]
         return matches
 
     def _pass(self, function, done_label: str) -> np.ndarray:
-        return sum(self.engine.map(function, self.shards, [s.label for s in self.shards], done_label))
+        return self.engine.map(function, self.shards, [s.label for s in self.shards], done_label, fold=_add)
 
 
-CANDIDATE_BYTES = 1 << 30
-"""Most bytes of (offspring, candidate) counts that one pass of the candidate search
-brings back from all shards together; more searched offspring take more passes."""
+def _add_pair_matrices(total, counts):
+    """Sums a shard's (opposing, informative) matrices into 32-bit totals, in place."""
+    if total is None:
+        return [(opposing.astype(np.int32), informative.astype(np.int32)) for opposing, informative in counts]
+    for (total_opposing, total_informative), (opposing, informative) in zip(total, counts):
+        total_opposing += opposing
+        total_informative += informative
+    return total
 
 
-def _batches(searches, shards: int, budget: int):
+CANDIDATE_BYTES = 1 << 28
+"""Most bytes of (offspring, candidate) counts a pass of the candidate search holds:
+the 32-bit sums and one shard's 16-bit counts, 12 bytes a pair (a worker holds its
+4). More searched offspring take more passes over the shards, not more memory."""
+
+
+def _batches(searches, budget: int):
     """The searches cut into passes of (search, first row, end row) under `budget` bytes
-    (two 32-bit counts per pair and shard); every pass holds at least one row."""
+    (12 per pair); every pass holds at least one row."""
     batch, used = [], 0
     for k, (offspring, candidates, _) in enumerate(searches):
-        per_row = 8 * shards * max(len(candidates), 1)
+        per_row = 12 * max(len(candidates), 1)
         start = 0
         while start < len(offspring):
             rows = max(1, min(len(offspring) - start, (budget - used) // per_row))
@@ -256,8 +268,10 @@ def check_parents(config, engine, shards: list[Shard]) -> ParentDecision:
     recorded = [(a, ind.sireId, ind.damId) for a, ind in pedigree.individuals.items() if a != "0"]
     pairs = [(a, p) for a, sire, dam in recorded for p in (sire, dam) if p != "0"]
     trios = [(a, sire, dam) for a, sire, dam in recorded if sire != "0" and dam != "0"]
-    census = _summed(engine.map(functools.partial(census_shard, config, animals, pairs, trios), shards,
-                                [s.label for s in shards], "shards counted"))
+    census = engine.map(functools.partial(census_shard, config, animals, pairs, trios), shards,
+                        [s.label for s in shards], "shards counted", fold=_add_census)
+    if census is None:
+        raise ShardError("no shards to count")
     genotyped = [a for a, called in zip(animals, census.called.tolist()) if called > 0]
     counts = SummedCounts(engine, config, shards, pairs, trios, census)
     result = check_parentage(pedigree, set(genotyped), config.parentage, counts)
@@ -265,10 +279,14 @@ def check_parents(config, engine, shards: list[Shard]) -> ParentDecision:
     return ParentDecision(result, genotyped, pedigree_text(pedigree, links), bool(links))
 
 
-def _summed(census: list[Census]) -> Census:
-    if not census:
-        raise ShardError("no shards to count")
-    return Census(*(sum(getattr(c, name) for c in census) for name in Census.__dataclass_fields__))
+def _add_census(total: Census | None, census: Census) -> Census:
+    if total is None:
+        return census
+    return Census(*(getattr(total, name) + getattr(census, name) for name in Census.__dataclass_fields__))
+
+
+def _add(total, counts):
+    return counts if total is None else total + counts
 
 
 # ----------------------------------------------------------------------------- applied by every shard
