@@ -167,7 +167,7 @@ def process_shard(config, shard: Shard, decision, staging: str, steps: Callable 
     parts = {name: os.path.join(staging, f"part{shard.index:05d}.{name}") for name in PART_OUTPUTS}
     pedigree.writeOutPhase(parts["phase"], unknownParent=False)
     pedigree.writeOutGenotypes(parts["genotypes"], unknownParent=False)
-    return ShardResult(shard, parts, kept or checks, library_size, time.perf_counter() - start,
+    return ShardResult(shard, parts, checks if kept is None else kept, library_size, time.perf_counter() - start,
                        _peak_resident_bytes())
 
 
