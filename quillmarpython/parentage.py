@@ -287,10 +287,38 @@ def _descendants(children, animal: str) -> set[str]:
     return seen
 
 
-def check_parentage(pedigree, genotyped: set[str], options: ParentageOptions | None = None) -> ParentageResult:
+class PedigreeCounts:
+    """The counts the test needs, on the genotypes `pedigree` holds. A run split into
+    parts of the genome gives check_parentage another source with the same three
+    calls, answering from counts summed over the parts."""
+
+    def __init__(self, pedigree):
+        self.pedigree = pedigree
+
+    def pair_counts(self, pairs: list[tuple[str, str]]) -> tuple[np.ndarray, np.ndarray]:
+        """(opposing, informative) per (offspring, parent) pair."""
+        return parentcheck.pair_counts(self.pedigree, pairs)
+
+    def trio_conflicts(self, trios: list[tuple[str, str, str]]) -> list[tuple[int, int]]:
+        """(Mendelian errors, checked loci) per (offspring, sire, dam)."""
+        return parentcheck.trio_conflicts(self.pedigree, trios)
+
+    def best_candidates(self, searches: list[tuple[list[str], list[str], list[list[int]]]], min_informative: int,
+                        threads: int) -> list[list[tuple]]:
+        """Per search (offspring, candidates, excluded candidate indexes per offspring),
+        the (best, opposing, informative, second, opposing, informative) of each offspring."""
+        return [parentcheck.best_candidates(self.pedigree, offspring, candidates, excluded, min_informative, threads)
+                for offspring, candidates, excluded in searches]
+
+
+def check_parentage(pedigree, genotyped: set[str], options: ParentageOptions | None = None,
+                    counts=None) -> ParentageResult:
     """Tests every recorded parent of every genotyped offspring and searches candidates
-    for the excluded and unknown ones. `genotyped` names the animals with genotypes."""
+    for the excluded and unknown ones. `genotyped` names the animals with genotypes.
+    `counts` answers the count queries (default: PedigreeCounts(pedigree)); the
+    pedigree then only gives the recorded parents."""
     options = options or ParentageOptions()
+    counts = counts or PedigreeCounts(pedigree)
     parents = {ind_id: (ind.sireId, ind.damId) for ind_id, ind in pedigree.individuals.items() if ind_id != "0"}
     rows = [OffspringParentage(a, a in genotyped, ParentTest(s), ParentTest(d)) for a, (s, d) in parents.items()]
 
@@ -305,25 +333,25 @@ def check_parentage(pedigree, genotyped: set[str], options: ParentageOptions | N
                 continue
             pairs.append((row.id, test.parent))
             slots.append(test)
-    opposing, informative = parentcheck.pair_counts(pedigree, pairs)
+    opposing, informative = counts.pair_counts(pairs)
     rate = estimate_rate(opposing, informative, options.min_informative, options.max_z, options.error_rate)
     excluded = rate.excludes(opposing, informative)
     for test, opp, inf, out in zip(slots, opposing.tolist(), informative.tolist(), excluded.tolist()):
         test.opposing, test.informative = opp, inf
         test.verdict = NO_VERDICT if inf < options.min_informative else (EXCLUDED if out else COMPATIBLE)
 
-    trio_rate = _trio_rate(pedigree, rows, options)
+    trio_rate = _trio_rate(counts, rows, options)
     result = ParentageResult(rate, trio_rate, options, rows)
-    _discover(pedigree, result, parents, genotyped)
+    _discover(counts, result, parents, genotyped)
     return result
 
 
-def _trio_rate(pedigree, rows, options: ParentageOptions) -> Rate:
+def _trio_rate(counts, rows, options: ParentageOptions) -> Rate:
     """The trio rate from the recorded trios whose parents both pass; marks each of them."""
     tested = [r for r in rows if r.sire.verdict == COMPATIBLE and r.dam.verdict == COMPATIBLE]
-    counts = parentcheck.trio_conflicts(pedigree, [(r.id, r.sire.parent, r.dam.parent) for r in tested])
-    errors = np.array([c[0] for c in counts], dtype=np.int64)
-    loci = np.array([c[1] for c in counts], dtype=np.int64)
+    conflicts = counts.trio_conflicts([(r.id, r.sire.parent, r.dam.parent) for r in tested])
+    errors = np.array([c[0] for c in conflicts], dtype=np.int64)
+    loci = np.array([c[1] for c in conflicts], dtype=np.int64)
     rate = estimate_rate(errors, loci, options.min_informative, options.max_z)
     for row, e, n, out in zip(tested, errors.tolist(), loci.tolist(), rate.excludes(errors, loci).tolist()):
         row.trio_errors, row.trio_loci = e, n
@@ -379,7 +407,9 @@ def _candidate_sets(parents, genotyped: set[str], options: ParentageOptions) -> 
     return sets
 
 
-def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -> None:
+def _discover(counts, result: ParentageResult, parents, genotyped: set[str]) -> None:
+    """Both roles' searches go to `counts` together (and then both roles' trios), so a
+    source that sums over parts of the genome passes over them once per query."""
     options = result.options
     children: dict[str, list[str]] = defaultdict(list)
     for animal, (sire, dam) in parents.items():
@@ -387,6 +417,7 @@ def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -
             if parent != "0":
                 children[parent].append(animal)
     sets = _candidate_sets(parents, genotyped, options)
+    searches, wanted_of = [], []
     for role in (SIRE, DAM):
         other = DAM if role == SIRE else SIRE
         # Animals with neither parent recorded are the base of the pedigree: nothing
@@ -403,9 +434,14 @@ def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -
         for row in wanted:
             skip = _descendants(children, row.id) | {row.test(other).parent}
             excluded.append(sorted({index[a] for a in skip if a in index} | later(row.id)))
-        matches = parentcheck.best_candidates(pedigree, [r.id for r in wanted], candidates, excluded,
-                                              options.min_informative, options.threads)
-        trios, trio_rows = [], []
+        searches.append(([r.id for r in wanted], candidates, excluded))
+        wanted_of.append((role, wanted))
+    if not searches:
+        return
+    trios, trio_rows = [], []
+    for (role, wanted), (_, candidates, _), matches in zip(
+            wanted_of, searches, counts.best_candidates(searches, options.min_informative, options.threads)):
+        other = DAM if role == SIRE else SIRE
         for row, (best, opp, inf, second, opp2, inf2) in zip(wanted, matches):
             found = Discovery()
             if best >= 0:
@@ -419,10 +455,10 @@ def _discover(pedigree, result: ParentageResult, parents, genotyped: set[str]) -
                 trio = (row.id, found.best, mate.parent) if role == SIRE else (row.id, mate.parent, found.best)
                 trios.append(trio)
                 trio_rows.append(found)
-        for found, (errors, loci) in zip(trio_rows, parentcheck.trio_conflicts(pedigree, trios)):
-            found.trio_errors, found.trio_loci = errors, loci
-            passes = loci >= options.min_informative and not bool(result.trio_rate.excludes(errors, loci))
-            found.trio = "confirmed" if passes else "rejected"
+    for found, (errors, loci) in zip(trio_rows, counts.trio_conflicts(trios) if trios else []):
+        found.trio_errors, found.trio_loci = errors, loci
+        passes = loci >= options.min_informative and not bool(result.trio_rate.excludes(errors, loci))
+        found.trio = "confirmed" if passes else "rejected"
 
 
 def corrected_links(result: ParentageResult, fix: bool) -> dict[str, dict[str, str]]:

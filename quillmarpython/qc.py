@@ -121,10 +121,11 @@ def read_marker_ids(path: str | None, loci: int) -> list[str]:
 
 
 def quality_control(pedigree, thresholds: QcThresholds | None = None, marker_ids: list[str] | None = None,
-                    map_path: str | None = None) -> QcResult:
+                    map_path: str | None = None, genotyped: list[str] | None = None) -> QcResult:
     """`marker_ids`, or the ids of the map file `map_path`, name the markers in the
-    tables (default: column numbers from 1)."""
-    raw = markerqc.quality_control(pedigree)
+    tables (default: column numbers from 1). `genotyped` names the animals that count as
+    genotyped (default: those with a called locus)."""
+    raw = markerqc.quality_control(pedigree, genotyped)
     loci = raw["markers"]["called"].size
     if marker_ids is None and map_path is not None:
         marker_ids = read_marker_ids(map_path, loci)

@@ -62,8 +62,9 @@ def add_shard_options(parser: argparse.ArgumentParser) -> None:
         "shards", "split the run by chromosome and run the parts in parallel, each reading only its markers "
                   "of one genotype input: a text file with its --map (in map order), a --bfile (chromosomes "
                   "from the .bim) or an indexed --vcf (bgzipped VCF with .tbi/.csi, or BCF with .csi: "
-                  "`bcftools index FILE`); the parent test sums its counts over the shards (no --fix-parents, "
-                  "no QC tables, no chip merging, a --pedigree file is needed)")
+                  "`bcftools index FILE`); the parentage test, --fix-parents and the QC sum their counts over "
+                  "the shards and give the tables of the unsplit run (no chip merging; a --pedigree file is "
+                  "needed)")
     group.add_argument("--shards", action="store_true",
                        help="split the run by chromosome and run the shards in this process")
     group.add_argument("--workers", type=int, help="run the shards on a local Dask cluster of this many "
@@ -90,10 +91,7 @@ def shard_config(args, config):
     if not sharded:
         return config
     source = shard_source(config)
-    if config.fix_parents or config.drop_bad_markers:
-        raise ValueError("--fix-parents and --drop-bad-markers need the unsplit run")
     config.chromosomes = source_chromosomes(source)
-    config.map = None
     config.workers = args.workers
     config.scheduler = args.scheduler
     config.worker_memory = args.worker_memory

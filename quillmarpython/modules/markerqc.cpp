@@ -1,10 +1,14 @@
 // quillmarpython.markerqc: marker and animal quality control over a PyPedigree, the
 // Hardy-Weinberg exact test, and setting whole markers missing.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <quillmarnative/MarkerQc.h>
@@ -27,11 +31,13 @@ Pedigree& corePedigree(nb::handle pedigree) {
     return *wrapper.pointer;
 }
 
-nb::dict qualityControlOf(nb::handle pedigree) {
+nb::dict qualityControlOf(nb::handle pedigree, std::optional<std::vector<std::string>> genotyped) {
     Pedigree& core = corePedigree(pedigree);
+    std::optional<std::unordered_set<std::string>> named;
+    if (genotyped) named.emplace(genotyped->begin(), genotyped->end());
     QualityControl qc = coreCall([&] {
         nb::gil_scoped_release release;
-        return qualityControl(core);
+        return qualityControl(core, named ? &*named : nullptr);
     });
     MarkerQcTable& m = qc.markers;
     const std::size_t loci = m.called.size();
@@ -60,12 +66,13 @@ nb::dict qualityControlOf(nb::handle pedigree) {
 
 NB_MODULE(markerqc, m) {
     nb::module_::import_("quillmarpython.herdbook");  // registers PyPedigree
-    m.def("quality_control", &qualityControlOf, nb::arg("pedigree"),
+    m.def("quality_control", &qualityControlOf, nb::arg("pedigree"), nb::arg("genotyped") = nb::none(),
           "Marker and animal counts: {'markers': dict of per-marker int64/float64 arrays (called,\n"
           "second_alleles, mendel_errors, founder_hom0, founder_het, founder_hom2, hwe_p),\n"
           "'animals': list of (id, genotyped, loci, called, heterozygous, mendel_errors),\n"
           "'genotyped', 'trios', 'founders': counts}. An animal is genotyped when it has a\n"
-          "called locus; a trio is a genotyped offspring with both linked parents genotyped.\n"
+          "called locus, or, when `genotyped` (a list of ids) is given, when it is named there\n"
+          "and holds a genotype; a trio is a genotyped offspring with both linked parents genotyped.\n"
           "ValueError when genotyped animals differ in length.");
     m.def(
         "hardy_weinberg_exact",

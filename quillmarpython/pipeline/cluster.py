@@ -2,8 +2,10 @@
 default), on a local Dask cluster of worker processes, or on an existing Dask cluster.
 
 Each engine maps a picklable function over the shards and returns the results in
-shard order. A shard that raises, or a worker that dies under it, stops the run
-with one ShardError naming the shard; the results of the others are dropped.
+shard order, or, given `fold`, folds each result into one value as it arrives (a sum
+over the shards then holds one result at a time, not all of them). A shard that
+raises, or a worker that dies under it, stops the run with one ShardError naming the
+shard; the results of the others are dropped.
 """
 
 from __future__ import annotations
@@ -23,13 +25,18 @@ class InProcess:
     def __init__(self, progress: bool = False):
         self.progress = progress
 
-    def map(self, function: Callable, items: Sequence, labels: Sequence[str], done_label: str) -> list:
-        results = []
+    def map(self, function: Callable, items: Sequence, labels: Sequence[str], done_label: str,
+            fold: Callable | None = None) -> Any:
+        results: Any = [] if fold is None else None
         for k, (item, label) in enumerate(zip(items, labels), 1):
             try:
-                results.append(function(item))
+                result = function(item)
             except Exception as error:
                 raise ShardError(f"{label}: {_describe(error)}") from error
+            if fold is None:
+                results.append(result)
+            else:
+                results = fold(results, result)
             _report(self.progress, done_label, k, len(items))
         return results
 
@@ -76,17 +83,22 @@ class Dask:
         except (KeyError, AttributeError):
             return None
 
-    def map(self, function: Callable, items: Sequence, labels: Sequence[str], done_label: str) -> list:
+    def map(self, function: Callable, items: Sequence, labels: Sequence[str], done_label: str,
+            fold: Callable | None = None) -> Any:
         from dask.distributed import as_completed
 
         futures = self.client.map(function, list(items), pure=False)
         label_of = {future.key: label for future, label in zip(futures, labels)}
+        folded = None
         try:
             for k, future in enumerate(as_completed(futures), 1):
                 if future.status != "finished":
                     raise ShardError(f"{label_of[future.key]}: {_describe(future.exception())}")
+                if fold is not None:
+                    folded = fold(folded, future.result())
+                    future.release()
                 _report(self.progress, done_label, k, len(futures))
-            return self.client.gather(futures)
+            return self.client.gather(futures) if fold is None else folded
         finally:
             for future in futures:
                 future.cancel()

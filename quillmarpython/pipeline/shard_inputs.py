@@ -71,14 +71,15 @@ def _marker_count(genotypes: str) -> int:
     raise ValueError(f"{genotypes}: no genotype lines")
 
 
-def load_columns(config, shard):
-    """A pedigree holding the genotypes of `shard`'s markers only."""
+def load_columns(config, shard, phased: bool = True):
+    """A pedigree holding the genotypes of `shard`'s markers only; `phased` gives every
+    animal a genotype and two haplotypes, else only the animals of the input get a genotype."""
     from quillmarpython.herdbook import GenotypeSet, PyPedigree
 
     pedigree = PyPedigree(config.pedigree)
     source = shard_source(config)
     if source.kind == "text":
-        pedigree.addGenotypeColumnsFromFile(source.path, shard.first, shard.end, initAll=True,
+        pedigree.addGenotypeColumnsFromFile(source.path, shard.first, shard.end, initAll=phased,
                                             last=shard.end == len(config.chromosomes))
         return pedigree
     if source.kind == "bed":
@@ -86,7 +87,7 @@ def load_columns(config, shard):
     else:
         genotypes = GenotypeSet.readVcfChromosome(source.path, shard.chromosome)
         _require_planned_width(source.path, shard, genotypes)
-    pedigree.attachGenotypes(genotypes, initAll=True)
+    pedigree.attachGenotypes(genotypes, initAll=phased)
     return pedigree
 
 

@@ -6,15 +6,17 @@ with an overlap) is a unit of work: a shard reads only its columns of the genoty
 file, runs the per-shard steps and writes its part of every output. The parts are
 then joined in map order and the joined files replace the outputs as one set.
 
-The Mendelian check is a reduction over the shards: each counts the loci of every
-trio inconsistent with each parent without changing anything; the counts are summed,
-the links to cut are decided once on the whole genome, and every shard applies that
-decision. The links cut and the codes set missing are those of the check on the
-whole genome, call for call.
+The parent test, parent discovery and the marker and animal QC are reductions over
+the shards (`shard_checks.py`): each shard counts on its columns, the counts are
+summed, the parents are decided once on the whole genome, and every shard applies that
+decision (the checked pedigree, failing markers set missing, the Mendelian
+correction). The parentage and QC tables, the checked pedigree and the codes set
+missing are those of the unsplit run, call for call.
 
-The engines that run the shards are in `cluster.py`; they see only the two
-module-level functions `count_shard` and `process_shard`, so the same shards run in
-this process, on a local Dask cluster or on a remote one, with identical outputs.
+The engines that run the shards are in `cluster.py`; they see only module-level
+functions (`process_shard` and the counting functions of `shard_checks.py`), so the
+same shards run in this process, on a local Dask cluster or on a remote one, with
+identical outputs.
 """
 
 from __future__ import annotations
@@ -24,18 +26,20 @@ import shutil
 import tempfile
 import time
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # noqa: F401  (the split's labels)
-from quillmarpython.mendel import MendelianSummary, OffspringCheck
+from quillmarpython.mendel import MendelianSummary
 from quillmarpython.pipeline.outputs import STAGING_PREFIX, OutputSet, write_sources, write_text
-from quillmarpython.pipeline.parentage import KEEP_LINKS
 from quillmarpython.progress import Progress
 
-OUTPUT_NAMES = {"phase": "phase.txt", "genotypes": "imputed_genotypes.txt", "mendel": "mendel.txt"}
+OUTPUT_NAMES = {"phase": "phase.txt", "genotypes": "imputed_genotypes.txt", "mendel": "mendel.txt",
+                "parentage": "parentage.tsv", "qc markers": "qc_markers.tsv", "qc animals": "qc_animals.tsv",
+                "pedigree": "checked_pedigree.txt"}
 PART_OUTPUTS = ("phase", "genotypes")
 SOURCES_NAME = "sources.txt"  # the engine's source code of every cell
 
@@ -125,67 +129,47 @@ def per_shard_steps(pedigree, config, progress: Progress) -> int:
     return len(library)
 
 
-def load_shard(config, shard: Shard):
+def load_shard(config, shard: Shard, phased: bool = True):
+    """The pedigree with the shard's columns. `phased` gives every animal a genotype and
+    two haplotypes, as phasing needs; without it only the animals of the genotype input
+    get a genotype (a third of the memory: what counting needs)."""
     from quillmarpython.pipeline.shard_inputs import load_columns
 
-    return load_columns(config, shard)
-
-
-@dataclass
-class ShardCounts:
-    """What one shard counts, one entry per offspring in generation order: the loci
-    inconsistent with each parent, and for the pairwise parent test the opposing
-    homozygotes and informative loci of offspring and sire, offspring and dam, and the
-    called loci of offspring, sire and dam (an animal with none is not genotyped)."""
-
-    paternal: np.ndarray
-    maternal: np.ndarray
-    loci: np.ndarray
-    opposing: np.ndarray  # (offspring, 2): with the sire, with the dam
-    informative: np.ndarray  # (offspring, 2)
-    called: np.ndarray  # (offspring, 3): offspring, sire, dam
-    offspring: list[tuple] | None = None
-    """(id, sire, dam, sire linked, dam linked) per offspring, from the first shard only."""
-
-
-def count_shard(config, shard: Shard, with_offspring: bool = False) -> ShardCounts:
-    from quillmarpython import parentcheck
-
-    pedigree = load_shard(config, shard)
-    rows = pedigree.countMendelianInconsistencies()
-    counts = np.array([(r[3], r[4], r[7]) for r in rows], dtype=np.int64).reshape(-1, 3)
-    pairs = [(r[0], r[1]) for r in rows] + [(r[0], r[2]) for r in rows]
-    opposing, informative = parentcheck.pair_counts(pedigree, pairs)
-    # An animal paired with itself is informative wherever it is called.
-    _, called = parentcheck.pair_counts(pedigree, [(r[k], r[k]) for k in range(3) for r in rows])
-    offspring = [(r[0], r[1], r[2], r[5], r[6]) for r in rows] if with_offspring else None
-    return ShardCounts(counts[:, 0], counts[:, 1], counts[:, 2], opposing.reshape(2, -1).T,
-                       informative.reshape(2, -1).T, called.reshape(3, -1).T, offspring)
+    return load_columns(config, shard, phased)
 
 
 @dataclass
 class ShardResult:
     shard: Shard
     parts: dict[str, str]
-    loci_set_missing: int
-    parents: dict[str, int]
+    checks: Any
+    """The shard's QC and Mendelian counts on its kept columns (shard_checks.ShardChecks)."""
     library_size: int
     seconds: float
     peak_bytes: int = 0
 
 
-def process_shard(config, shard: Shard, cuts: list[tuple[bool, bool]], staging: str,
-                  steps: Callable | None = None) -> ShardResult:
-    """Loads the shard, applies the genome-wide Mendelian cuts, runs the per-shard steps
-    and writes its parts of the outputs into `staging`."""
+def process_shard(config, shard: Shard, decision, staging: str, steps: Callable | None = None) -> ShardResult:
+    """Loads the shard with the decided pedigree, applies the decision of the whole
+    genome (shard_checks.Decision: QC, failing markers set missing, Mendelian
+    correction), runs the per-shard steps (or the imputation engine) and writes its
+    parts of the outputs into `staging`. A shard overlapping its neighbours counts its
+    QC and Mendelian figures on a load of its kept columns, so that no column counts
+    twice."""
     from quillmarpython.pipeline import engine as imputation
+    from quillmarpython.pipeline.shard_checks import (check_shard, correct_shard, has_overlap, kept_part,
+                                                      quality_control_shard)
     from quillmarpython.pipeline.truth import animals
 
     start = time.perf_counter()
+    config = replace(config, pedigree=decision.pedigree)
+    kept = check_shard(load_shard(config, kept_part(shard)), decision) if has_overlap(shard) else None
     pedigree = load_shard(config, shard)
-    # As in the unsplit run, the engine takes the calls before the Mendelian correction.
+    # As in the unsplit run, the engine takes the calls after the failing markers are
+    # dropped and before the Mendelian correction.
+    raw, dropped = quality_control_shard(pedigree, decision)
     engine = imputation.create(pedigree, None) if config.engine else None
-    summary = pedigree.applyMendelianCuts(cuts, KEEP_LINKS)
+    checks = correct_shard(pedigree, raw, dropped)
     if engine is not None:
         imputation.impute(engine, config.max_rounds, config.confident_only)
         for ind in animals(pedigree):
@@ -199,8 +183,8 @@ def process_shard(config, shard: Shard, cuts: list[tuple[bool, bool]], staging: 
     pedigree.writeOutGenotypes(parts["genotypes"], unknownParent=False)
     if engine is not None:
         write_sources(parts["sources"], *engine.sources())
-    return ShardResult(shard, parts, summary.lociSetMissing, dict(summary.parents), library_size,
-                       time.perf_counter() - start, _peak_resident_bytes())
+    return ShardResult(shard, parts, checks if kept is None else kept, library_size, time.perf_counter() - start,
+                       _peak_resident_bytes())
 
 
 def _peak_resident_bytes() -> int:
@@ -212,51 +196,6 @@ def _peak_resident_bytes() -> int:
     except OSError:
         pass
     return 0
-
-
-# ----------------------------------------------------------------------------- the reduction
-
-
-def decide_cuts(counts: Sequence[ShardCounts], options) -> tuple[list[tuple[bool, bool]], list, str]:
-    """Sums the shards' counts and runs the pairwise parent test of the unsplit run on
-    them (the same error rate estimate and exclusion rule, `options` a
-    ParentageOptions): a link is cut only where the test excludes that parent. Returns
-    the cuts, the OffspringCheck rows of the summary and a line for the report."""
-    from quillmarpython.parentage import estimate_rate
-
-    offspring = counts[0].offspring
-    if any(len(c.paternal) != len(offspring) for c in counts):
-        raise ShardError("the shards disagree on the offspring of the pedigree")
-    paternal = sum(c.paternal for c in counts)
-    maternal = sum(c.maternal for c in counts)
-    opposing = sum(c.opposing for c in counts)
-    informative = sum(c.informative for c in counts)
-    genotyped = sum(c.called for c in counts) > 0
-    linked = np.array([(o[3], o[4]) for o in offspring], dtype=bool).reshape(-1, 2)
-    tested = linked & genotyped[:, :1] & genotyped[:, 1:]
-    rate = estimate_rate(opposing[tested], informative[tested], options.min_informative, options.max_z,
-                         options.error_rate)
-    cut = np.zeros_like(tested)
-    cut[tested] = rate.excludes(opposing[tested], informative[tested]) & (
-        informative[tested] >= options.min_informative)
-    cuts, rows = [], []
-    for k, (animal, sire, dam, _, _) in enumerate(offspring):
-        pair = (bool(cut[k, 0]), bool(cut[k, 1]))
-        cuts.append(pair)
-        rows.append(OffspringCheck(animal, sire, dam, int(paternal[k]), int(maternal[k]), *pair))
-    line = (f"parentage (counts summed over the shards): {int(tested[:, 0].sum())} sires and "
-            f"{int(tested[:, 1].sum())} dams tested, {int(cut[:, 0].sum())} sires and {int(cut[:, 1].sum())} dams "
-            "excluded and cut")
-    return cuts, rows, line
-
-
-def merge_summary(threshold: float, rows: list, results: Sequence[ShardResult]) -> MendelianSummary:
-    parents: dict[str, int] = {}
-    for result in results:
-        for parent, count in result.parents.items():
-            parents[parent] = parents.get(parent, 0) + count
-    parents = {parent: count for parent, count in parents.items() if count != 0}
-    return MendelianSummary(threshold, rows, parents, sum(r.loci_set_missing for r in results))
 
 
 # ----------------------------------------------------------------------------- joining
@@ -338,7 +277,7 @@ class ShardedRun:
     loci: int
     results: list[ShardResult] = field(default_factory=list)
     checks: list[str] = field(default_factory=list)
-    """Report lines of the parent test."""
+    """Report lines of the parentage test and the QC, as the unsplit run gives them."""
 
 
 def run_shards(config, engine, progress: Progress) -> ShardedRun:
@@ -346,26 +285,33 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
     set. On any failure nothing is replaced and a ShardError names the shard."""
     import functools
 
+    from quillmarpython.pipeline import shard_checks
+    from quillmarpython.pipeline.parentage import write_animal_table, write_marker_table, write_parentage_table
     from quillmarpython.pipeline.shard_inputs import shard_chromosomes
 
     chromosomes = config.chromosomes = shard_chromosomes(config)
+    markers = len(chromosomes)
     shards = plan_shards(chromosomes, config.max_shard_markers, config.shard_overlap)
+    ids = shard_checks.marker_ids(config, markers)
     out = Path(config.out_dir)
     out.mkdir(parents=True, exist_ok=True)
     output_set = OutputSet(out).reserve()
     # The parts live beside the staged outputs; a dead run's are cleared with them.
     staging = tempfile.mkdtemp(prefix=f"{STAGING_PREFIX}parts-{os.getpid()}-", dir=out)
     try:
-        counts = engine.map(functools.partial(_count, config), [(s, s.index == 0) for s in shards],
-                            [s.label for s in shards], "shards counted")
-        cuts, rows, parentage = decide_cuts(counts, config.parentage)
-        results = engine.map(functools.partial(_process, config, cuts, staging), shards,
+        parents = shard_checks.check_parents(config, engine, shards)
+        decision = shard_checks.write_decided_pedigree(config, parents, staging)
+        results = engine.map(functools.partial(_process, config, decision, staging), shards,
                              [s.label for s in shards], "shards done")
-        mendel = merge_summary(KEEP_LINKS, rows, results)
+        joined = shard_checks.join_checks([r.checks for r in results], config.qc, ids)
         with progress.step("joining outputs"), output_set as staged:
             join_parts(shards, [r.parts["phase"] for r in results], staged.path(OUTPUT_NAMES["phase"]), 2)
             join_parts(shards, [r.parts["genotypes"] for r in results], staged.path(OUTPUT_NAMES["genotypes"]), 1)
-            write_text(staged.path(OUTPUT_NAMES["mendel"]), mendel.format(detail=True) + "\n")
+            write_text(staged.path(OUTPUT_NAMES["mendel"]), joined.mendel.format(detail=True) + "\n")
+            write_parentage_table(staged.path(OUTPUT_NAMES["parentage"]), parents.result)
+            write_marker_table(staged.path(OUTPUT_NAMES["qc markers"]), joined.qc)
+            write_animal_table(staged.path(OUTPUT_NAMES["qc animals"]), joined.qc)
+            write_text(staged.path(OUTPUT_NAMES["pedigree"]), parents.text)
             if config.engine:
                 join_parts(shards, [r.parts["sources"] for r in results], staged.path(SOURCES_NAME), 1)
         outputs = {name: str(out / OUTPUT_NAMES[name]) for name in OUTPUT_NAMES}
@@ -373,21 +319,13 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
             outputs["sources"] = str(out / SOURCES_NAME)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
-    return ShardedRun(mendel, outputs, sum(r.library_size for r in results), len(chromosomes), results,
-                      [parentage])
+    return ShardedRun(joined.mendel, outputs, sum(r.library_size for r in results), len(chromosomes), results,
+                      shard_checks.report_lines(parents, joined, config.drop_bad_markers))
 
 
-def _count(config, item) -> ShardCounts:
-    shard, with_offspring = item
+def _process(config, decision, staging, shard) -> ShardResult:
     try:
-        return count_shard(config, shard, with_offspring)
-    finally:
-        release_memory()
-
-
-def _process(config, cuts, staging, shard) -> ShardResult:
-    try:
-        return process_shard(config, shard, cuts, staging)
+        return process_shard(config, shard, decision, staging)
     finally:
         release_memory()
 

@@ -16,7 +16,7 @@ namespace quillmarpython {
 
 namespace {
 
-bool isGenotyped(const Individual* individual) {
+bool hasCall(const Individual* individual) {
     return individual != nullptr && individual->genotype && individual->genotype->countNotMissing() > 0;
 }
 
@@ -27,7 +27,8 @@ std::vector<std::int64_t> decode(const BitCounter& counter, std::size_t loci) {
 }
 
 /// The common length of the genotyped animals; InvalidDataException naming the first that differs.
-std::size_t commonLength(const std::vector<Individual*>& animals) {
+template <typename Genotyped>
+std::size_t commonLength(const std::vector<Individual*>& animals, const Genotyped& isGenotyped) {
     const Individual* first = nullptr;
     for (const Individual* individual : animals) {
         if (!isGenotyped(individual)) continue;
@@ -45,10 +46,14 @@ std::size_t commonLength(const std::vector<Individual*>& animals) {
 
 }  // namespace
 
-QualityControl qualityControl(Pedigree& pedigree) {
+QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::string>* genotyped) {
     if (pedigree.sortedIndividuals.empty()) pedigree.sortPedigree();
+    const auto isGenotyped = [genotyped](const Individual* individual) {
+        if (genotyped == nullptr) return hasCall(individual);
+        return individual != nullptr && individual->genotype && genotyped->count(individual->id) > 0;
+    };
     const std::vector<Individual*>& animals = pedigree.sortedIndividuals;
-    const std::size_t loci = commonLength(animals);
+    const std::size_t loci = commonLength(animals, isGenotyped);
     const Bitset none;
 
     QualityControl result;

@@ -13,6 +13,7 @@
 // so each animal adds a few word operations per 64 loci.
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <quillmarnative/Pedigree.h>
@@ -54,7 +55,13 @@ struct QualityControl {
 /// The marker and animal tables of `pedigree` (sorted first when it has no order yet).
 /// Changes nothing else. Throws InvalidDataException naming the animal when genotyped
 /// animals differ in length.
-QualityControl qualityControl(Pedigree& pedigree);
+///
+/// `genotyped`, when given, names the animals that count as genotyped instead of the
+/// rule above (an animal named without a genotype still does not count): a run split
+/// into parts of the genome decides it once on the whole genome, so that an animal
+/// with no call in one part still makes its trios and founder counts there, as it does
+/// on the whole genome.
+QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::string>* genotyped = nullptr);
 
 /// Two-sided exact test of Hardy-Weinberg equilibrium (Wigginton, Cutler and Abecasis
 /// 2005): the probability, under equilibrium and the observed allele counts, of a

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,34 @@ TEST(MarkerQc, CountsMarkersAndMendelianErrorsOfTrios) {
         EXPECT_EQ(row.loci, 6);
     }
     EXPECT_EQ(qc.animals.size(), 5u);  // NOPARENT is not an animal
+}
+
+TEST(MarkerQc, NamedGenotypedAnimalsReplaceTheCalledRule) {
+    // A run split into parts decides who is genotyped on the whole genome: X, all
+    // missing here, then is a genotyped founder and makes P's trio (P's code 0 opposes
+    // its sire's 2 at locus 1); naming only S and O leaves no trio; a named id without a
+    // genotype never counts.
+    struct Case {
+        const char* name;
+        std::unordered_set<std::string> genotyped;
+        std::int64_t animals, trios, founders;
+        std::vector<std::int64_t> mendelErrors;
+    };
+    const Case cases[] = {
+        {"X too", {"S", "D", "O", "P", "X"}, 5, 2, 3, {2, 1, 1, 0, 1, 0}},
+        {"S and O only", {"S", "O"}, 2, 0, 1, {0, 0, 0, 0, 0, 0}},
+        {"unknown and ungenotyped names", {"S", "D", "O", "P", "nobody"}, 4, 1, 2, {1, 1, 1, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pedigree = pedigreeWith(family, familyCodes);
+        const QualityControl qc = qualityControl(*pedigree, &c.genotyped);
+        EXPECT_EQ(qc.markers.animals, c.animals);
+        EXPECT_EQ(qc.markers.trios, c.trios);
+        EXPECT_EQ(qc.markers.founders, c.founders);
+        EXPECT_EQ(qc.markers.mendelErrors, c.mendelErrors);
+        EXPECT_EQ(qc.markers.called.size(), 6u);
+    }
 }
 
 TEST(MarkerQc, RejectsGenotypesOfDifferentLengths) {

@@ -1,5 +1,6 @@
-"""A run split by chromosome: the split, the Mendelian reduction, the join, and the
-engines (in this process, a local Dask cluster, an existing one) giving the same bytes."""
+"""A run split by chromosome: the split, the parentage, QC and Mendelian reductions
+(the unsplit run's tables, call for call), the join, and the engines (in this process,
+a local Dask cluster, an existing one) giving the same bytes."""
 
 import filecmp
 import os
@@ -8,16 +9,18 @@ from pathlib import Path
 
 import pytest
 
+import numpy as np
+
 from quillmarpython.cli import main
 from quillmarpython.herdbook import PyPedigree
-from quillmarpython.parentage import DAM, SIRE, check_parentage
 from quillmarpython.pipeline import RunConfig, run
-from quillmarpython.pipeline.parentage import KEEP_LINKS, genotyped_ids
+from quillmarpython.pipeline.shard_checks import best_two
 from quillmarpython.pipeline.shards import Shard, ShardError, join_parts, plan_shards, read_map_chromosomes
-from quillmarpython.qc import quality_control
 from quillmarpython.simulate import SimulationConfig, simulate
 
-OUTPUTS = ("phase.txt", "imputed_genotypes.txt", "mendel.txt")
+CHECKS = ("mendel.txt", "parentage.tsv", "qc_markers.tsv", "qc_animals.tsv", "checked_pedigree.txt")
+"""What the parentage, QC and Mendelian reductions write: the unsplit run's files."""
+OUTPUTS = ("phase.txt", "imputed_genotypes.txt") + CHECKS
 
 
 # --- the split ---------------------------------------------------------------------
@@ -95,8 +98,13 @@ def cluster():
 
 
 def config_for(herd, out, **options):
-    return RunConfig(str(herd.pedigree_path), str(herd.genotype_path), str(out),
+    return RunConfig(str(herd.pedigree_path), str(herd.genotype_path), str(out), map=str(herd.map_path),
                      chromosomes=read_map_chromosomes(str(herd.map_path)), **options)
+
+
+def unsplit_config(herd, out, **options):
+    """The same run on the whole genome (the map names the markers, as in the shards)."""
+    return RunConfig(str(herd.pedigree_path), str(herd.genotype_path), str(out), map=str(herd.map_path), **options)
 
 
 def written(out: Path) -> list[str]:
@@ -104,8 +112,8 @@ def written(out: Path) -> list[str]:
     return sorted(name for name in os.listdir(out) if name != ".quillmar.lock")
 
 
-def same_outputs(a: Path, b: Path) -> bool:
-    return all(filecmp.cmp(a / name, b / name, shallow=False) for name in OUTPUTS)
+def same_outputs(a: Path, b: Path, names=OUTPUTS) -> bool:
+    return all(filecmp.cmp(a / name, b / name, shallow=False) for name in names)
 
 
 @pytest.fixture(scope="module")
@@ -115,24 +123,126 @@ def in_process(herd, tmp_path_factory):
     return out, report
 
 
-def test_in_process_shards_check_like_the_whole_genome(herd, in_process):
-    """The parent test on counts summed over three chromosomes cuts the links the test on
-    the whole genome excludes, and the Mendelian correction then sets missing the codes
-    it sets missing on the whole genome: mendel.txt is that check's file."""
+def test_in_process_shards_check_like_the_whole_genome(herd, in_process, tmp_path):
+    """The parent test, the QC and the Mendelian correction on counts summed over three
+    chromosomes write the unsplit run's tables and checked pedigree, byte for byte, and
+    report its figures; the excluded sires are cut in the checked pedigree."""
     out, report = in_process
+    whole = run(unsplit_config(herd, tmp_path))
+    assert same_outputs(out, tmp_path, CHECKS)
+    assert report.checks == whole.checks
+    assert report.mendel.lociSetMissing == whole.mendel.lociSetMissing > 0
+    cut = [line.split() for line in (out / "parentage.tsv").read_text().splitlines()[1:]
+           if line.split("\t")[5] == "excluded"]
+    assert cut
+    checked = {line.split()[0]: line.split()[1] for line in (out / "checked_pedigree.txt").read_text().splitlines()}
+    assert all(checked[row[0]] == "0" for row in cut)
+    animals = len(PyPedigree(str(herd.pedigree_path)).individuals) - 1
+    assert report.loci == 900 and report.animals == animals
+    assert written(out) == sorted(OUTPUTS)  # no staging left behind
+
+
+@pytest.fixture(scope="module")
+def faulty_herd(tmp_path_factory):
+    """Wrong sires, low-density animals, errors and missing calls: every check has work."""
+    return simulate(SimulationConfig(n_animals=300, n_markers=900, n_chromosomes=3, seed=5, wrong_sire_rate=0.1,
+                                     low_density_rate=0.2, error_rate=0.002, missing_rate=0.01),
+                    tmp_path_factory.mktemp("faulty"))
+
+
+@pytest.fixture(scope="module")
+def faulty_unsplit(faulty_herd, tmp_path_factory):
+    out = tmp_path_factory.mktemp("faulty_unsplit")
+    return out, run(unsplit_config(faulty_herd, out, fix_parents=True, drop_bad_markers=True))
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({}, id="chromosomes in process"),
+    pytest.param({"max_shard_markers": 140, "shard_overlap": 20}, id="overlapping segments in process"),
+    pytest.param({"workers": 2}, id="chromosomes on two workers"),
+])
+def test_fix_parents_and_drop_bad_markers_as_the_unsplit_run(faulty_herd, faulty_unsplit, tmp_path, options):
+    """The discovery on summed counts relinks the animals the unsplit run relinks, the
+    failing markers are those it finds and sets missing (their codes do not reach the
+    Mendelian correction), and every table is its table. Overlapping segments count
+    each column once."""
+    whole_out, whole = faulty_unsplit
+    report = run(config_for(faulty_herd, tmp_path, fix_parents=True, drop_bad_markers=True, **options))
+    assert same_outputs(whole_out, tmp_path, CHECKS)
+    assert report.checks == whole.checks
+    relinked = [line for line in whole.checks[0].splitlines() if line.startswith("  ") and not line.endswith("-> 0")]
+    assert relinked and all(line.split()[0] in faulty_herd.wrong_sires for line in relinked)
+    assert "markers set missing" in report.checks[1] and "; 0 markers set missing" not in report.checks[1]
+
+
+def test_command_line_shards_fix_parents_and_drop_bad_markers(faulty_herd, faulty_unsplit, tmp_path):
+    status = main(["run", str(faulty_herd.pedigree_path), str(faulty_herd.genotype_path), "--out", str(tmp_path),
+                   "--map", str(faulty_herd.map_path), "--shards", "--fix-parents", "--drop-bad-markers", "--quiet"])
+    assert status == 0
+    assert same_outputs(faulty_unsplit[0], tmp_path, CHECKS)
+
+
+def test_candidate_search_in_passes_of_one_offspring_finds_the_same_parents(faulty_herd, faulty_unsplit, tmp_path,
+                                                                             monkeypatch):
+    from quillmarpython.pipeline import shard_checks
+
+    monkeypatch.setattr(shard_checks, "CANDIDATE_BYTES", 1)
+    run(config_for(faulty_herd, tmp_path, fix_parents=True, drop_bad_markers=True))
+    assert same_outputs(faulty_unsplit[0], tmp_path, CHECKS)
+
+
+def test_an_animal_without_calls_on_a_chromosome_stays_genotyped(faulty_herd, tmp_path):
+    """The sire of most calves, with every call of chromosome 1 missing, is genotyped on
+    the whole genome: the shards count his trios, and his calves' errors against their
+    dams, with him there too, and the QC tables are the unsplit run's."""
+    sires = [line.split()[1] for line in faulty_herd.pedigree_path.read_text().splitlines()]
+    sire = max(sorted(set(sires) - {"0"}), key=sires.count)
+    lines = faulty_herd.genotype_path.read_text().splitlines()
+    for k, line in enumerate(lines):
+        fields = line.split()
+        if fields[0] == sire:
+            lines[k] = " ".join(fields[:1] + ["9"] * 300 + fields[301:])
+    genotypes = tmp_path / "genotypes.txt"
+    genotypes.write_text("\n".join(lines) + "\n")
+    whole = run(replace(unsplit_config(faulty_herd, tmp_path / "whole"), genotypes=str(genotypes)))
+    split = run(replace(config_for(faulty_herd, tmp_path / "split"), genotypes=str(genotypes)))
+    assert same_outputs(tmp_path / "whole", tmp_path / "split", CHECKS)
+    assert split.checks == whole.checks
+
+
+def test_summed_counts_of_overlapping_segments_are_the_whole_genome_counts(herd):
+    """Queries the census does not hold take a pass over the shards; overlapping segments
+    count every column once, so the sums are the counts on the whole genome."""
+    from quillmarpython.parentage import PedigreeCounts
+    from quillmarpython.pipeline.cluster import InProcess
+    from quillmarpython.pipeline.shard_checks import Census, SummedCounts
+
+    config = config_for(herd, "unused")
+    shards = plan_shards(config.chromosomes, 140, 20)
+    nothing = Census(*(np.zeros(0, dtype=np.int64) for _ in range(5)))
+    summed = SummedCounts(InProcess(), config, shards, [], [], nothing)
     whole = PyPedigree(str(herd.pedigree_path))
     whole.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
-    tested = check_parentage(whole, genotyped_ids(quality_control(whole)))
-    excluded = {(row.id, role) for role in (SIRE, DAM) for row in tested.excluded(role)}
-    cut = ({(o.id, SIRE) for o in report.mendel.offspring if o.sireUnlinked}
-           | {(o.id, DAM) for o in report.mendel.offspring if o.damUnlinked})
-    assert cut == excluded and cut
-    cuts = [((row[0], SIRE) in excluded, (row[0], DAM) in excluded) for row in whole.countMendelianInconsistencies()]
-    checked = whole.applyMendelianCuts(cuts, KEEP_LINKS)
-    assert (out / "mendel.txt").read_text() == checked.format(detail=True) + "\n"
-    assert report.mendel.lociSetMissing > 0
-    assert report.loci == 900 and report.animals == len(whole.individuals) - 1
-    assert written(out) == sorted(OUTPUTS)  # no staging left behind
+    reference = PedigreeCounts(whole)
+    animals = [a for a in whole.individuals if a != "0"]
+    pairs = list(zip(animals[::7], animals[3::5]))  # some without genotypes: they count nothing
+    typed = [line.split(maxsplit=1)[0] for line in herd.genotype_path.read_text().splitlines()]
+    trios = list(zip(typed[::11], typed[1::13], typed[2::17]))
+    assert np.array_equal(np.array(summed.pair_counts(pairs)), np.array(reference.pair_counts(pairs)))
+    assert summed.trio_conflicts(trios) == [tuple(t) for t in reference.trio_conflicts(trios)]
+
+
+@pytest.mark.parametrize("opposing, informative, excluded, expected", [
+    # lowest ratio first; equal ratios: more informative loci, then the lower index
+    ([1, 2, 0, 4], [300, 600, 250, 300], [], (2, 0, 250, 1, 2, 600)),
+    ([1, 2, 1], [300, 600, 300], [], (1, 2, 600, 0, 1, 300)),
+    ([3, 3, 9], [300, 300, 300], [], (0, 3, 300, 1, 3, 300)),
+    # excluded candidates and those below 200 informative loci are never offered
+    ([0, 0, 5], [300, 199, 300], [0], (2, 5, 300, -1, 0, 0)),
+    ([0, 0], [300, 300], [0, 1], (-1, 0, 0, -1, 0, 0)),
+])
+def test_best_two_ranks_candidates_as_the_core_search(opposing, informative, excluded, expected):
+    assert best_two(np.array(opposing), np.array(informative), excluded, 200) == expected
 
 
 @pytest.mark.parametrize("options", [
