@@ -67,12 +67,6 @@ std::vector<UnionMarker> unionMarkers(const std::vector<const GenotypeSet*>& inp
     return merged;
 }
 
-std::vector<std::uint64_t> wordsOf(const Bitset& bits) {
-    std::vector<std::uint64_t> words(bits.num_blocks());
-    boost::to_block_range(bits, words.begin());
-    return words;
-}
-
 }  // namespace
 
 GenotypeSet mergeGenotypeSets(const std::vector<const GenotypeSet*>& inputs, MergeReport& report) {
@@ -124,8 +118,8 @@ GenotypeSet mergeGenotypeSets(const std::vector<const GenotypeSet*>& inputs, Mer
         std::vector<std::uint64_t> homo(words, 0), additional(words, 0), known(words, 0), conflict(words, 0);
         for (auto [k, i] : entries[s]) {
             const Genotype& genotype = *inputs[k]->genotypes[i];
-            const std::vector<std::uint64_t> h = wordsOf(genotype.homo);
-            const std::vector<std::uint64_t> a = wordsOf(genotype.additional);
+            const std::vector<std::uint64_t> h = blocksOf(genotype.homo);
+            const std::vector<std::uint64_t> a = blocksOf(genotype.additional);
             for (std::size_t j = 0; j < slots[k].size(); ++j) {
                 const std::size_t c = column[slots[k][j]];
                 if (c == kNone) continue;

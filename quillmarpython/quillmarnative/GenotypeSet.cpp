@@ -8,12 +8,6 @@ namespace quillmarpython {
 
 namespace {
 
-std::vector<std::uint64_t> blocksOf(const Bitset& bits) {
-    std::vector<std::uint64_t> words(bits.num_blocks());
-    boost::to_block_range(bits, words.begin());
-    return words;
-}
-
 // bits[order[i]] moved to position i.
 Bitset permutedBits(const Bitset& bits, const std::vector<std::size_t>& order) {
     std::vector<std::uint64_t> source = blocksOf(bits);

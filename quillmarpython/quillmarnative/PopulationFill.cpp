@@ -16,19 +16,6 @@ using Word = std::uint64_t;
 
 int popcount(Word w) { return __builtin_popcountll(w); }
 
-std::vector<Word> wordsOf(const Bitset& bits) {
-    std::vector<Word> words;
-    words.reserve(bits.num_blocks());
-    boost::to_block_range(bits, std::back_inserter(words));
-    return words;
-}
-
-Bitset bitsOf(const std::vector<Word>& words, std::size_t length) {
-    Bitset bits(words.begin(), words.end());
-    bits.resize(length);
-    return bits;
-}
-
 /// Allele and known-mask words of a set of equally long vectors, row after row.
 struct WordMatrix {
     std::size_t words = 0;
@@ -41,8 +28,8 @@ struct WordMatrix {
     Word* knownRow(std::size_t row) { return known.data() + row * words; }
 
     void add(const Haplotype& h) {
-        const std::vector<Word> phase = wordsOf(h.phase);
-        const std::vector<Word> missing = wordsOf(h.missing);
+        const std::vector<Word> phase = blocksOf(h.phase);
+        const std::vector<Word> missing = blocksOf(h.missing);
         words = phase.size();
         allele.insert(allele.end(), phase.begin(), phase.end());
         for (std::size_t w = 0; w < missing.size(); ++w) known.push_back(~missing[w]);
@@ -194,8 +181,8 @@ long long fillHaplotypesFromPopulation(const std::vector<Haplotype*>& haplotypes
         std::vector<Word> allele(all.alleleRow(q), all.alleleRow(q) + words);
         std::vector<Word> missing(words);
         for (std::size_t w = 0; w < words; ++w) missing[w] = ~all.knownRow(q)[w] & valid[w];
-        haplotypes[q]->phase = bitsOf(allele, loci);
-        haplotypes[q]->missing = bitsOf(missing, loci);
+        haplotypes[q]->phase = bitsetOf(allele, loci);
+        haplotypes[q]->missing = bitsetOf(missing, loci);
     }
     return filled;
 }
@@ -266,10 +253,10 @@ long long fillPairsFromPopulation(const std::vector<PhasedAnimal>& animals,
 
     long long filled = 0;
     for (const PhasedAnimal& animal : animals) {
-        std::vector<Word> homo = wordsOf(animal.genotype->homo);
-        std::vector<Word> additional = wordsOf(animal.genotype->additional);
-        std::vector<Word> allele[2] = {wordsOf(animal.first->phase), wordsOf(animal.second->phase)};
-        std::vector<Word> known[2] = {wordsOf(animal.first->missing), wordsOf(animal.second->missing)};
+        std::vector<Word> homo = blocksOf(animal.genotype->homo);
+        std::vector<Word> additional = blocksOf(animal.genotype->additional);
+        std::vector<Word> allele[2] = {blocksOf(animal.first->phase), blocksOf(animal.second->phase)};
+        std::vector<Word> known[2] = {blocksOf(animal.first->missing), blocksOf(animal.second->missing)};
         for (int k = 0; k < 2; ++k) {
             for (std::size_t w = 0; w < words; ++w) known[k][w] = ~known[k][w] & valid[w];
         }
@@ -346,14 +333,14 @@ long long fillPairsFromPopulation(const std::vector<PhasedAnimal>& animals,
                 }
             }
         }
-        animal.genotype->homo = bitsOf(homo, loci);
-        animal.genotype->additional = bitsOf(additional, loci);
+        animal.genotype->homo = bitsetOf(homo, loci);
+        animal.genotype->additional = bitsetOf(additional, loci);
         Haplotype* target[2] = {animal.first, animal.second};
         for (int k = 0; k < 2; ++k) {
             std::vector<Word> missing(words);
             for (std::size_t w = 0; w < words; ++w) missing[w] = ~known[k][w] & valid[w];
-            target[k]->phase = bitsOf(allele[k], loci);
-            target[k]->missing = bitsOf(missing, loci);
+            target[k]->phase = bitsetOf(allele[k], loci);
+            target[k]->missing = bitsetOf(missing, loci);
         }
     }
     return filled;

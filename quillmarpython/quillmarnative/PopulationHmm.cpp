@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
-#include <cmath>
-#include <cstdint>
-#include <iterator>
 #include <utility>
 
 #include <quillmarnative/BitPairs.h>
@@ -21,19 +20,6 @@ namespace quillmarpython {
 namespace {
 
 using Word = std::uint64_t;
-
-std::vector<Word> wordsOf(const Bitset& bits) {
-    std::vector<Word> words;
-    words.reserve(bits.num_blocks());
-    boost::to_block_range(bits, std::back_inserter(words));
-    return words;
-}
-
-Bitset bitsOf(const std::vector<Word>& words, std::size_t length) {
-    Bitset bits(words.begin(), words.end());
-    bits.resize(length);
-    return bits;
-}
 
 int bitAt(const Word* words, int locus) { return static_cast<int>((words[locus >> 6] >> (locus & 63)) & 1U); }
 
@@ -75,11 +61,11 @@ struct Animal {
     std::vector<Word> hom, homAllele, het, allele[2], known[2];
 
     explicit Animal(const HmmTarget& target)
-        : hom(wordsOf(target.genotype->homo)),
-          homAllele(wordsOf(target.genotype->additional)),
+        : hom(blocksOf(target.genotype->homo)),
+          homAllele(blocksOf(target.genotype->additional)),
           het(hom.size()),
-          allele{wordsOf(target.first->phase), wordsOf(target.second->phase)},
-          known{wordsOf(target.first->missing), wordsOf(target.second->missing)} {
+          allele{blocksOf(target.first->phase), blocksOf(target.second->phase)},
+          known{blocksOf(target.first->missing), blocksOf(target.second->missing)} {
         for (std::size_t w = 0; w < hom.size(); ++w) {
             het[w] = ~hom[w] & ~homAllele[w];
             homAllele[w] &= hom[w];
@@ -102,14 +88,15 @@ struct Animal {
     bool unphasedHet(int l) const { return bitAt(het.data(), l) && !knows(0, l) && !knows(1, l); }
 };
 
-/// Per reference row (not of `owner`): the mismatches with a haplotype given as
-/// allele and known words, in loci [begin, end), weighted, plus the loci the
-/// haplotype knows and the row does not.
+/// How badly a reference row fits each of the animal's haplotypes.
 struct Fit {
     int score[2];
     int row;
 };
 
+/// Per reference row (-1 for those of `owner`): the mismatches with a haplotype given as
+/// allele and known words, in loci [begin, end), weighted, plus the loci the
+/// haplotype knows and the row does not.
 std::vector<int> rowScores(const Reference& ref, const Word* allele, const Word* known, int owner, int begin,
                            int end) {
     const std::size_t words = static_cast<std::size_t>((end - 1) / 64 - begin / 64 + 1);
@@ -595,12 +582,12 @@ void writeBack(const Animal& a, const HmmTarget& target, std::size_t loci) {
         additional[w] = a.homAllele[w] | (~a.hom[w] & ~a.het[w]);
         for (int k = 0; k < 2; ++k) missing[k][w] = ~a.known[k][w];
     }
-    target.genotype->homo = bitsOf(a.hom, loci);
-    target.genotype->additional = bitsOf(additional, loci);
+    target.genotype->homo = bitsetOf(a.hom, loci);
+    target.genotype->additional = bitsetOf(additional, loci);
     Haplotype* haplotypes[2] = {target.first, target.second};
     for (int k = 0; k < 2; ++k) {
-        haplotypes[k]->phase = bitsOf(a.allele[k], loci);
-        haplotypes[k]->missing = bitsOf(missing[k], loci);
+        haplotypes[k]->phase = bitsetOf(a.allele[k], loci);
+        haplotypes[k]->missing = bitsetOf(missing[k], loci);
     }
 }
 
@@ -634,7 +621,7 @@ long long imputeFromPopulation(const std::vector<HmmTarget>& targets,
     ref.owner = referenceOwner;
     for (std::size_t r = 0; r < referenceOwner.size(); ++r) ref.rowsOf[referenceOwner[r]].push_back(static_cast<int>(r));
     for (const Haplotype* h : reference) {
-        const std::vector<Word> allele = wordsOf(h->phase), missing = wordsOf(h->missing);
+        const std::vector<Word> allele = blocksOf(h->phase), missing = blocksOf(h->missing);
         ref.words = allele.size();
         ref.allele.insert(ref.allele.end(), allele.begin(), allele.end());
         for (Word m : missing) ref.known.push_back(~m);
