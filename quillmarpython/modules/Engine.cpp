@@ -56,11 +56,7 @@ nb::dict run(PyImputationEngine& self, int maxRounds, double recombinationCost, 
     options.hmmOptions.flankLoci = modelFlank;
     options.hmmOptions.switchRate = switchRate;
     options.hmmOptions.errorRate = errorRate;
-    EngineSummary summary;
-    {
-        nb::gil_scoped_release released;
-        summary = coreCall([&] { return self.engine->run(options); });
-    }
+    const EngineSummary summary = releasedCoreCall([&] { return self.engine->run(options); });
     nb::dict result;
     result["rounds"] = summary.rounds;
     result["converged"] = summary.converged;

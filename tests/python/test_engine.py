@@ -112,3 +112,40 @@ def test_engine_rejects_labels_that_do_not_fit(herd):
     pedigree.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
     with pytest.raises(ValueError, match="labels"):
         herdbook.ImputationEngine(pedigree, ["1"] * 3)
+
+
+def engine_guesses(herd, **options):
+    """(right, all) among the best-guess cells of genotyped animals after the engine runs."""
+    pedigree = herdbook.PyPedigree(str(herd.pedigree_path))
+    pedigree.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
+    engine = herdbook.ImputationEngine(pedigree, read_chromosomes(herd.map_path))
+    engine.run(max_rounds=4, **options)
+    ids, sources = engine.sources()
+    _, genotypes = pedigree.genotypeMatrix()
+    truth, observed = read_rows(herd.true_genotype_path), read_rows(herd.genotype_path)
+    order = {animal: k for k, animal in enumerate(pedigree.genotypeMatrix()[0])}
+    right = total = 0
+    for row, animal in enumerate(ids):
+        if animal not in observed:
+            continue
+        for locus, source in enumerate(sources[row]):
+            if source == GUESS:
+                total += 1
+                right += int(genotypes[order[animal]][locus]) == truth[animal][0][locus]
+    return right, total
+
+
+def test_population_model_guesses_better_than_the_most_frequent_call(herd):
+    right, total = engine_guesses(herd)
+    plain_right, plain_total = engine_guesses(herd, population_model=False)
+    assert total > 100 and plain_total > 100
+    assert right / total > plain_right / plain_total + 0.05
+
+
+@pytest.mark.parametrize("option", [{"model_states": 0}, {"model_window": 0}, {"switch_rate": 1.0},
+                                    {"error_rate": 0.5}, {"model_flank": -1}])
+def test_population_model_options_out_of_range_are_refused(herd, option):
+    pedigree = herdbook.PyPedigree(str(herd.pedigree_path))
+    pedigree.addGenotypesFromFile(str(herd.genotype_path), initAll=True)
+    with pytest.raises(ValueError, match="out of range"):
+        herdbook.ImputationEngine(pedigree, None).run(**option)
