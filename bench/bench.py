@@ -389,10 +389,8 @@ def main() -> int:
     results["targets"] = report.targets(results)
     args.results.write_text(json.dumps(results, indent=1))
     text = report.markdown(results)
-    # The parentage section comes from bench/parentage.py; keep it.
     previous = args.markdown.read_text() if args.markdown.exists() else ""
-    kept = previous.find("## 7. Parentage and QC")
-    args.markdown.write_text(text + ("\n\n" + previous[kept:] if kept >= 0 else ""))
+    args.markdown.write_text(report.replace_sections(previous, text))
     print()
     print(text)
     return 0

@@ -32,6 +32,8 @@ from pathlib import Path
 
 import numpy as np
 
+import report
+
 PEER_ENV_DROPPED = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 
 
@@ -215,12 +217,9 @@ def markdown(results: dict) -> str:
 
 
 def update_results(path: Path, section: str) -> None:
-    """Replaces the parentage section of RESULTS.md (or appends it)."""
+    """Replaces the parentage section of RESULTS.md (or adds it), keeping the others."""
     text = path.read_text() if path.exists() else "# Benchmark results\n"
-    start = text.find(HEADING)
-    if start >= 0:
-        text = text[:start]
-    path.write_text(text.rstrip("\n") + "\n\n" + section)
+    path.write_text(report.replace_sections(text, section))
 
 
 def main() -> None:

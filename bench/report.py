@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+import json
+import re
+import sys
+from pathlib import Path
+
 import report_scale
 
 MB = 1e6
@@ -220,3 +225,60 @@ def _scaling_section(results: dict) -> list[str]:
             "the call, which leaves out waits for the other processes of a shared machine). Ingest and",
             "Mendel per genotyped cell; compareToTrueFile per compared cell.", ""] + _table(
         ["Size", "Ingest ns", "Mendel ns", "compareToTrueFile ns"], rows) + note
+
+
+_NUMBERED = re.compile(r"## (\d+)\.")
+
+
+def _bounds(lines: list[str], heading: str) -> tuple[int, int] | None:
+    """Where the section of `heading` (matched by its number, or whole when unnumbered) starts
+    and ends: the next heading or marker comment, which belongs to another section."""
+    key = _NUMBERED.match(heading)
+    for start, line in enumerate(lines):
+        if (key and _NUMBERED.match(line) and _NUMBERED.match(line).group(1) == key.group(1)) or line == heading:
+            end = start + 1
+            while end < len(lines) and not lines[end].startswith(("## ", "<!-- ")):
+                end += 1
+            return start, end
+    return None
+
+
+def replace_sections(text: str, new: str) -> str:
+    """`text` with the preamble and each "## " section of `new` put in place of its namesake;
+    a section not yet there goes before the first one with a higher number, or at the end.
+    Sections that other scripts write (parentage, formats, engine, shard inputs) stay."""
+    lines, new_lines = text.rstrip("\n").split("\n"), new.rstrip("\n").split("\n")
+    heads = [i for i, line in enumerate(new_lines) if line.startswith("## ")] + [len(new_lines)]
+    first_old = next((i for i, line in enumerate(lines) if line.startswith("## ")), len(lines))
+    if heads[0] > 0:
+        lines = new_lines[:heads[0]] + lines[first_old:]
+    for start, end in zip(heads, heads[1:]):
+        section = new_lines[start:end]
+        if section[-1] != "":
+            section.append("")
+        found = _bounds(lines, section[0])
+        if found is None:
+            number = _NUMBERED.match(section[0])
+            at = next((i for i, line in enumerate(lines) if number and _NUMBERED.match(line)
+                       and int(_NUMBERED.match(line).group(1)) > int(number.group(1))), len(lines))
+            while 0 < at < len(lines) and lines[at - 1].startswith("<!-- "):
+                at -= 1  # a marker opens the section after it
+            if at == len(lines) and lines[-1] != "":
+                lines.append("")
+            found = (at, at)
+        lines[found[0]:found[1]] = section
+    return "\n".join(lines).rstrip("\n") + "\n"
+
+
+def main() -> int:
+    """Renders RESULTS.md's sections from the saved results (bench/*.json) again."""
+    bench = Path(__file__).resolve().parent
+    results = json.loads((bench / "results.json").read_text())
+    results["targets"] = targets(results)
+    path = bench / "RESULTS.md"
+    path.write_text(replace_sections(path.read_text() if path.exists() else "", markdown(results)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -66,7 +66,9 @@ def national_section() -> list[str]:
         rows.append([f"{entry['animals']:,}", f"{entry['generations']}",
                      f"{entry['core']['seconds']:.1f} / {entry['core']['cpu_s']:.1f}",
                      f"{entry['python']['seconds']:.1f} / {entry['python']['cpu_s']:.1f}",
-                     f"{core_cpu:.2f}", f"{python_cpu - core_cpu:.2f}", f"{core_bytes:.0f}",
+                     f"{core_cpu:.2f}",
+                     f"{_per_animal(entry, 'core', 'read_s') * 1e6:.2f} / {_per_animal(entry, 'core', 'sort_s') * 1e6:.2f}",
+                     f"{python_cpu - core_cpu:.2f}", f"{core_bytes:.0f}",
                      f"{python_bytes - core_bytes:.0f}",
                      f"{entry['check_command']['cpu_s']:.1f} / {entry['check_command']['bytes'] / MB:,.0f}"])
     return ["## 2. National pedigree: load, generation order, checks", "",
@@ -77,9 +79,11 @@ def national_section() -> list[str]:
             "PyPedigree: `PyPedigree(path)`, the core's work plus a Python wrapper per animal. The",
             "wrappers' share is PyPedigree less the core. Check: the whole `quillmar check PED` command",
             "(pure Python). Times wall / CPU in seconds; the machine is shared, so CPU time (user + system)",
-            "is the figure to compare across sizes. Memory: peak resident (VmHWM) less the process's",
+            "is the figure to compare across sizes; the core's read (parse and link of parent ids) and",
+            "generation order are its wall parts. Memory: peak resident (VmHWM) less the process's",
             f"peak before loading. Measured {national['date']}, commit {national['commit']}.", ""] + _table(
-        ["Animals", "Generations", "Core s", "PyPedigree s", "Core CPU µs/animal", "Wrappers CPU µs/animal",
+        ["Animals", "Generations", "Core s", "PyPedigree s", "Core CPU µs/animal",
+         "Core read / order µs/animal", "Wrappers CPU µs/animal",
          "Core bytes/animal", "Wrappers bytes/animal", "check CPU s / peak MB"], rows)
 
 
@@ -95,7 +99,7 @@ def shards_section() -> list[str]:
                     f"{r['peak_bytes'] / MB:.1f}", f"{r['above_idle_bytes'] / MB:.1f}",
                     f"{r['above_idle_bytes'] / r['floor_bytes']:.2f}", f"{r['seconds']:.1f}"]
                    for r in memory["shards"]]
-    return ["## 7. Chromosome shards on Dask", "",
+    return ["## 9. Chromosome shards on Dask", "",
             f"`bench/shards.py`: {data['animals']:,} animals x {data['markers']:,} markers on {data['chromosomes']}",
             f"chromosomes (genotype file {data['genotype_bytes'] / MB:,.0f} MB), measured {shards['date']}, commit",
             f"{shards['commit']}, load average {shards['load_average']:.1f} on 2 cores. Whole `quillmar run` commands",
@@ -107,7 +111,10 @@ def shards_section() -> list[str]:
             f"less an idle worker that has imported the package ({memory['idle_worker_bytes'] / MB:.0f} MB). The",
             "peak is the worker's highest so far, so a later shard on the same worker shows at least the",
             "peak of the earlier ones. Floor: six bits per call of every animal of the pedigree",
-            f"({memory['animals']:,}) for the shard's markers.", ""] + _table(
+            f"({memory['animals']:,}) for the shard's markers. Shard s: the shard's phasing and imputation",
+            "pass alone. The peak is set before it, in the counting passes, mostly by the parent search's",
+            "pair counts (12 bytes a pair of offspring and candidate), so at this size a shard's own",
+            "genotypes are a small part of it.", ""] + _table(
         ["Shard", "Markers", "Floor MB", "Worker peak MB", "Above idle MB", "Above idle / floor", "Shard s"],
         memory_rows) + paper_section(shards)
 
@@ -117,7 +124,7 @@ def paper_section(shards: dict) -> list[str]:
     memory = shards["memory"]
     rows = memory["shards"]
     cells = memory["animals"] * shards["dataset"]["markers"]
-    seconds_per_cell = sum(r["seconds"] for r in rows) / cells
+    seconds_per_cell = shards["contenders"]["shards in one process"]["median_s"] / cells
     bytes_ratio = max(r["above_idle_bytes"] / r["floor_bytes"] for r in rows)
     idle = memory["idle_worker_bytes"]
     national = load("national_pedigree.json")
@@ -135,23 +142,22 @@ def paper_section(shards: dict) -> list[str]:
          f"{shard_seconds / segments / 3600:,.1f} h, "
          f"{(floor / segments * bytes_ratio + idle + pedigree) / 1e9:,.1f} GB per worker"],
     ])
-    return ["## 8. Scaling on paper: 10 million animals x 60,000 markers", "",
-            "Extrapolated from the shards measured in section 7, with these assumptions:", "",
+    return ["## 10. Scaling on paper: 10 million animals x 60,000 markers", "",
+            "Extrapolated from the shards measured in section 9, with these assumptions:", "",
             f"- a shard's time grows with its cells (animals x markers): {seconds_per_cell * 1e9:.1f} ns per cell, the",
-            "  shards' total wall time over their cells (load, Mendelian cuts, phasing and imputation of the",
-            "  present pipeline, writing; the counting round before the cut decision, about a quarter more",
-            f"  in a profile, is not in it). Measured at load average {shards['load_average']:.1f} on 2 cores, so the",
-            "  wall times are several times what an idle core gives;",
+            "  whole sharded command in one process over its cells (start-up, the counting passes of the",
+            "  Mendelian, parentage and QC reductions, each shard's phasing and imputation, writing and the",
+            f"  join). Measured at load average {shards['load_average']:.1f} on 2 cores;",
             f"- a worker's memory is {bytes_ratio:.2f}x its shard's six-bit floor (the worst shard measured),",
             f"  plus an idle worker ({idle / MB:.0f} MB), plus the PyPedigree of 10 million animals",
-            f"  ({pedigree / 1e9:.1f} GB, section 2). Most of the {bytes_ratio:.1f}x is the present Python",
-            "  library build (a Counter of every fully phased 100-locus segment of every haplotype), so this",
-            "  is what the present steps would need, not the shard machinery;",
+            f"  ({pedigree / 1e9:.1f} GB, section 2). Most of the {bytes_ratio:.1f}x is the parent search's pair",
+            "  counts of the counting passes (12 bytes a pair of offspring and candidate), which grow with",
+            "  the pairs searched, not with the shard's markers, so this overstates a shard's need when",
+            "  few parents are searched;",
             f"- {chromosomes} autosomes of equal size, one shard each, each on its own node and core;",
             "- the genotype text (about 1.2 TB at two bytes a call) on a shared file system that gives every",
             "  worker the whole file at the reading speed measured here: each shard scans every line for its",
-            "  columns (a .bed or indexed VCF reader would read only its own);",
-            "- the join (one pass over the parts, in the main process) and the report are left out.",
+            "  columns (from a .bed or an indexed BCF a shard reads only its own, section 12).",
             ""] + table
 
 

@@ -78,4 +78,4 @@ PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "
 #   python -P bench/national_pedigree.py --driver "$build/driver"
 #   python -P bench/shards.py
 #   python -P bench/shard_inputs.py      (text, .bed and BCF shard inputs; needs bcftools)
-# then bench.py again (or report.py's markdown) to render their sections.
+# then `python bench/report.py` renders their sections (and the targets) in RESULTS.md again.
