@@ -207,9 +207,11 @@ def join_parts(shards: Sequence[Shard], parts: Sequence[str], target: str, lines
     (lines_per_animal=2) of consecutive segments of one chromosome are stitched: where
     an animal's two haplotypes agree better swapped over the overlap, the later
     segment's pair is swapped."""
-    handles = [open(path, encoding="ascii") for path in parts]
+    # Bytes and memoryviews: the parts are the size of the outputs, so every copy counts.
+    stitched = lines_per_animal == 2 and any(_overlaps(a, b) for a, b in zip(shards, shards[1:]))
+    handles = [open(path, "rb", buffering=1 << 20) for path in parts]
     try:
-        with open(target, "w", encoding="ascii") as out:
+        with open(target, "wb", buffering=1 << 22) as out:
             while True:
                 group = [[handle.readline() for _ in range(lines_per_animal)] for handle in handles]
                 if not group[0][0]:
@@ -220,33 +222,37 @@ def join_parts(shards: Sequence[Shard], parts: Sequence[str], target: str, lines
                 if any(other != ids[0] for other in ids) or not all(line for lines in group for line in lines):
                     raise ShardError(f"the parts of {os.path.basename(target)} do not list the same animals")
                 codes = [[_codes(line, len(ids[0])) for line in lines] for lines in group]
-                if lines_per_animal == 2:
+                if stitched:
                     _stitch(shards, codes)
                 for row in range(lines_per_animal):
                     out.write(ids[0])
                     for shard, shard_codes in zip(shards, codes):
-                        kept = shard_codes[row][2 * (shard.keep_first - shard.first):2 * (shard.keep_end - shard.first)]
-                        out.write(kept)
-                    out.write("\n")
+                        out.write(shard_codes[row][2 * (shard.keep_first - shard.first):2 * (shard.keep_end - shard.first)])
+                    out.write(b"\n")
     finally:
         for handle in handles:
             handle.close()
 
 
-def _identifier(line: str) -> str:
-    blank = line.find(" ")
-    return line.rstrip("\n") if blank < 0 else line[:blank]
+def _identifier(line: bytes) -> bytes:
+    blank = line.find(b" ")
+    return line.rstrip(b"\n") if blank < 0 else line[:blank]
 
 
-def _codes(line: str, id_length: int) -> str:
+def _codes(line: bytes, id_length: int) -> memoryview:
     """' c c c' (a blank before each one-character code), as the writers format them."""
-    return line[id_length:].rstrip("\n")
+    end = len(line) - 1 if line.endswith(b"\n") else len(line)
+    return memoryview(line)[id_length:end]
 
 
-def _stitch(shards: Sequence[Shard], codes: list[list[str]]) -> None:
+def _overlaps(before: Shard, shard: Shard) -> bool:
+    return before.chromosome == shard.chromosome and shard.first < before.end
+
+
+def _stitch(shards: Sequence[Shard], codes: list[list[memoryview]]) -> None:
     for k in range(1, len(shards)):
         before, shard = shards[k - 1], shards[k]
-        if before.chromosome != shard.chromosome or shard.first >= before.end:
+        if not _overlaps(before, shard):
             continue
         width = before.end - shard.first
         previous = [codes[k - 1][h][2 * (shard.first - before.first):] for h in (0, 1)]
@@ -257,9 +263,9 @@ def _stitch(shards: Sequence[Shard], codes: list[list[str]]) -> None:
             codes[k].reverse()
 
 
-def _agreements(a: str, b: str) -> int:
-    x = np.frombuffer(a.encode("ascii"), dtype=np.uint8)[1::2]
-    y = np.frombuffer(b.encode("ascii"), dtype=np.uint8)[1::2]
+def _agreements(a: memoryview, b: memoryview) -> int:
+    x = np.frombuffer(a, dtype=np.uint8)[1::2]
+    y = np.frombuffer(b, dtype=np.uint8)[1::2]
     known = (x != ord("9")) & (y != ord("9"))
     return int(np.count_nonzero(known & (x == y)))
 
