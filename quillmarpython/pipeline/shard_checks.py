@@ -239,8 +239,14 @@ def best_two(opposing: np.ndarray, informative: np.ndarray, excluded, min_inform
     usable = informative >= min_informative
     usable[list(excluded)] = False
     index = np.flatnonzero(usable)
-    ratio = np.divide(opposing[index], informative[index], out=np.zeros(index.size), where=informative[index] > 0)
-    picked = index[np.lexsort((index, -informative[index], ratio))[:2]].tolist() + [-1, -1]
+    known = informative[index]
+    ratio = np.divide(opposing[index], known, out=np.zeros(index.size), where=known > 0)
+    picked = []
+    for _ in range(min(2, index.size)):  # two linear scans, not a sort of every candidate
+        at = int(np.argmax(np.where(ratio == ratio.min(), known, -1)))  # first of the most informative
+        picked.append(int(index[at]))
+        ratio[at] = np.inf
+    picked += [-1, -1]
     return tuple(value for c in picked[:2] for value in
                  ((c, int(opposing[c]), int(informative[c])) if c >= 0 else (-1, 0, 0)))
 

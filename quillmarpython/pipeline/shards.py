@@ -209,6 +209,7 @@ def join_parts(shards: Sequence[Shard], parts: Sequence[str], target: str, lines
     segment's pair is swapped."""
     # Bytes and memoryviews: the parts are the size of the outputs, so every copy counts.
     stitched = lines_per_animal == 2 and any(_overlaps(a, b) for a, b in zip(shards, shards[1:]))
+    slices = [slice(2 * (shard.keep_first - shard.first), 2 * (shard.keep_end - shard.first)) for shard in shards]
     handles = [open(path, "rb", buffering=1 << 20) for path in parts]
     try:
         with open(target, "wb", buffering=1 << 22) as out:
@@ -225,10 +226,8 @@ def join_parts(shards: Sequence[Shard], parts: Sequence[str], target: str, lines
                 if stitched:
                     _stitch(shards, codes)
                 for row in range(lines_per_animal):
-                    out.write(ids[0])
-                    for shard, shard_codes in zip(shards, codes):
-                        out.write(shard_codes[row][2 * (shard.keep_first - shard.first):2 * (shard.keep_end - shard.first)])
-                    out.write(b"\n")
+                    out.write(b"".join([ids[0], *(shard_codes[row][kept] for shard_codes, kept in zip(codes, slices)),
+                                        b"\n"]))
     finally:
         for handle in handles:
             handle.close()
