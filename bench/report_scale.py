@@ -92,7 +92,8 @@ def shards_section() -> list[str]:
     if not shards:
         return []
     data = shards["dataset"]
-    rows = [[name, f"{c['median_s']:.1f} ({len(c['runs'])} runs)", f"{c['median_cpu_s']:.1f}"]
+    rows = [[name, f"{c['median_s']:.1f} ({len(c['runs'])} runs, {min(r['seconds'] for r in c['runs']):.1f}-"
+                   f"{max(r['seconds'] for r in c['runs']):.1f})", f"{c['median_cpu_s']:.1f}"]
             for name, c in shards["contenders"].items()]
     memory = shards["memory"]
     memory_rows = [[r["shard"], f"{r['markers']:,}", f"{r['floor_bytes'] / MB:.1f}",
@@ -106,7 +107,7 @@ def shards_section() -> list[str]:
             "(interpreter and cluster start-up and the join included), wall s median and CPU s of the",
             "command's own process (the workers' CPU time is not in it). Outputs of 1 and 2 workers",
             f"identical to the in-process shards: {'yes' if shards['outputs_identical'] else 'NO'}.", ""] + _table(
-        ["Command", "Wall s", "CPU s (main process)"], rows) + [
+        ["Command", "Wall s", "CPU s (main process)"], rows) + shards.get("notes", []) + [
             "Worker memory per shard (2 workers): peak resident of the worker after the shard, and that",
             f"less an idle worker that has imported the package ({memory['idle_worker_bytes'] / MB:.0f} MB). The",
             "peak is the worker's highest so far, so a later shard on the same worker shows at least the",
