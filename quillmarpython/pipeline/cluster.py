@@ -10,8 +10,11 @@ shard; the results of the others are dropped.
 
 from __future__ import annotations
 
+import contextlib
+import logging
+import signal
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 from quillmarpython.pipeline.shards import ShardError
@@ -53,6 +56,7 @@ class Dask:
                  dashboard: str | None = ":0", progress: bool = False):
         from dask.distributed import Client, LocalCluster
 
+        quiet_dask_logs()
         self.progress = progress
         self.cluster = None
         if scheduler:
@@ -64,12 +68,14 @@ class Dask:
             # A shard's memory is its own: spilling results would not help, and a worker
             # paused over its limit would wait forever. Over the limit, the nanny ends
             # the worker and the run fails with a message naming the shard.
-            self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                        memory_limit=memory_limit or "auto", dashboard_address=dashboard,
-                                        config={"distributed.worker.memory.target": False,
-                                                "distributed.worker.memory.spill": False,
-                                                "distributed.worker.memory.pause": False})
-            self.client = Client(self.cluster)
+            with _interrupts_held():
+                self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                            memory_limit=memory_limit or "auto", dashboard_address=dashboard,
+                                            config={"distributed.worker.memory.target": False,
+                                                    "distributed.worker.memory.spill": False,
+                                                    "distributed.worker.memory.pause": False})
+                self.client = Client(self.cluster)
+            self.client.run(quiet_dask_logs)
             self.description = f"local Dask cluster of {workers} worker process(es)"
         link = self.dashboard_link
         if link:
@@ -107,6 +113,24 @@ class Dask:
         self.client.close()
         if self.cluster is not None:
             self.cluster.close()
+
+
+def quiet_dask_logs() -> None:
+    """Dask's warnings off (errors stay): a stopped or failed run says what happened in
+    one line of its own, not in the cancellations it causes on the way out."""
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """Ctrl-C ignored while the local workers start: they inherit the ignored signal, so
+    this process alone stops the run (and them, as it closes the cluster) instead of
+    every worker printing its own traceback. A Ctrl-C in these seconds is lost."""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def engine_for(workers: int | None, scheduler: str | None, memory_limit: str | None = None,

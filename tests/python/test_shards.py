@@ -4,6 +4,10 @@ a local Dask cluster, an existing one) giving the same bytes."""
 
 import filecmp
 import os
+import signal
+import subprocess
+import sysconfig
+import time
 from dataclasses import replace
 from pathlib import Path
 
@@ -361,3 +365,33 @@ def test_a_memory_limit_too_low_for_the_genome_is_enough_for_its_chromosomes(wid
     assert same_outputs(tmp_path / "split", tmp_path / "here")
     with pytest.raises(ShardError, match="chromosome 1 .*out of its memory limit"):
         run(replace(config, out_dir=str(tmp_path / "whole"), chromosomes=["1"] * 60000))
+
+
+def test_ctrl_c_on_a_local_cluster_stops_with_one_line_and_replaces_nothing(tmp_path):
+    """The terminal sends Ctrl-C to the whole process group, the workers included: the
+    run still stops with its one line, and the earlier outputs stay."""
+    herd = simulate(SimulationConfig(n_animals=2000, n_markers=3000, n_chromosomes=3, seed=3), tmp_path / "herd")
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in OUTPUTS:
+        (out / name).write_text(f"earlier {name}\n")
+    quillmar = Path(sysconfig.get_path("scripts")) / "quillmar"
+    process = subprocess.Popen([str(quillmar), "run", str(herd.pedigree_path), str(herd.genotype_path), "--out",
+                                str(out), "--map", str(herd.map_path), "--workers", "2", "--quiet"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 120
+        while not list(out.glob(".quillmar-staging-parts-*")):  # the cluster is up, the shards running
+            assert process.poll() is None, process.communicate()
+            assert time.monotonic() < deadline, "the run never started its shards"
+            time.sleep(0.05)
+        os.killpg(process.pid, signal.SIGINT)
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    assert process.returncode == 130, stderr
+    assert stderr.splitlines() == ["quillmar run: interrupted"]
+    assert written(out) == sorted(OUTPUTS)
+    assert all((out / name).read_text() == f"earlier {name}\n" for name in OUTPUTS)
