@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include <quillmarnative/MendellianInconsistencies.h>
-#include <quillmarnative/Pedigree.h>
+#include <quillmarnative/checks/MendellianInconsistencies.h>
+#include <quillmarnative/pedigree/Pedigree.h>
 
 using namespace quillmarpython;
 

@@ -5,7 +5,7 @@
 // Python type to this layout.
 #include <memory>
 
-#include <quillmarnative/Genotype.h>
+#include <quillmarnative/genotypes/Genotype.h>
 
 namespace quillmarpython {
 

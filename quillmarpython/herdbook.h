@@ -10,8 +10,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include <quillmarnative/Individual.h>
-#include <quillmarnative/Pedigree.h>
+#include <quillmarnative/pedigree/Individual.h>
+#include <quillmarnative/pedigree/Pedigree.h>
 
 #include "allelic.h"
 

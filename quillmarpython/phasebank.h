@@ -3,7 +3,7 @@
 // extension modules through this header and nanobind's shared type registry.
 #include <memory>
 
-#include <quillmarnative/HaplotypeLibrary.h>
+#include <quillmarnative/imputation/HaplotypeLibrary.h>
 
 namespace quillmarpython {
 

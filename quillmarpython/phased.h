@@ -3,7 +3,7 @@
 // extension modules through this header and nanobind's shared type registry.
 #include <memory>
 
-#include <quillmarnative/Haplotype.h>
+#include <quillmarnative/genotypes/Haplotype.h>
 
 namespace quillmarpython {
 

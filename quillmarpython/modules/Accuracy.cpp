@@ -22,7 +22,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include <quillmarnative/TextFields.h>
+#include <quillmarnative/formats/TextFields.h>
 
 #include "CoreErrors.h"
 #include "HerdbookBindings.h"

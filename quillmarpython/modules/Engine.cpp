@@ -9,7 +9,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <quillmarnative/ImputationEngine.h>
+#include <quillmarnative/imputation/ImputationEngine.h>
 
 #include "Arguments.h"
 #include "CoreErrors.h"

@@ -16,11 +16,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <quillmarnative/ChipMerge.h>
-#include <quillmarnative/GenotypeSet.h>
-#include <quillmarnative/MarkerMap.h>
-#include <quillmarnative/PlinkBed.h>
-#include <quillmarnative/Vcf.h>
+#include <quillmarnative/formats/ChipMerge.h>
+#include <quillmarnative/formats/GenotypeSet.h>
+#include <quillmarnative/formats/MarkerMap.h>
+#include <quillmarnative/formats/PlinkBed.h>
+#include <quillmarnative/formats/Vcf.h>
 
 #include "Arguments.h"
 #include "CoreErrors.h"

@@ -11,7 +11,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <quillmarnative/MarkerQc.h>
+#include <quillmarnative/checks/MarkerQc.h>
 
 #include "Arguments.h"
 #include "CoreErrors.h"

@@ -14,8 +14,8 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
-#include <quillmarnative/MendellianInconsistencies.h>
-#include <quillmarnative/Parentage.h>
+#include <quillmarnative/checks/MendellianInconsistencies.h>
+#include <quillmarnative/checks/Parentage.h>
 
 #include "Arguments.h"
 #include "CoreErrors.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <quillmarnative/Haplotype.h>
+#include <quillmarnative/genotypes/Haplotype.h>
 
 inline quillmarpython::Haplotype haplotypeOf(const std::string& alleles, int weight = 0) {
     std::vector<int> codes;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/Genotype.h>
-#include <quillmarnative/Haplotype.h>
+#include <quillmarnative/genotypes/Genotype.h>
+#include <quillmarnative/genotypes/Haplotype.h>
 
 #include "RandomLengths.h"
 #include "ThrowsPointer.h"

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/Genotype.h>
-#include <quillmarnative/Haplotype.h>
-#include <quillmarnative/HaplotypeLibrary.h>
-#include <quillmarnative/Imputation.h>
-#include <quillmarnative/Individual.h>
-#include <quillmarnative/IntersectCompare.h>
-#include <quillmarnative/MendellianInconsistencies.h>
+#include <quillmarnative/genotypes/Genotype.h>
+#include <quillmarnative/genotypes/Haplotype.h>
+#include <quillmarnative/imputation/HaplotypeLibrary.h>
+#include <quillmarnative/imputation/Imputation.h>
+#include <quillmarnative/pedigree/Individual.h>
+#include <quillmarnative/genotypes/IntersectCompare.h>
+#include <quillmarnative/checks/MendellianInconsistencies.h>
 
 #include "ThrowsPointer.h"
 

@@ -11,12 +11,12 @@
 #include <htslib/bgzf.h>
 #include <htslib/tbx.h>
 
-#include <quillmarnative/CallMatrix.h>
-#include <quillmarnative/ChipMerge.h>
-#include <quillmarnative/GenotypeSet.h>
-#include <quillmarnative/MarkerMap.h>
-#include <quillmarnative/PlinkBed.h>
-#include <quillmarnative/Vcf.h>
+#include <quillmarnative/formats/CallMatrix.h>
+#include <quillmarnative/formats/ChipMerge.h>
+#include <quillmarnative/formats/GenotypeSet.h>
+#include <quillmarnative/formats/MarkerMap.h>
+#include <quillmarnative/formats/PlinkBed.h>
+#include <quillmarnative/formats/Vcf.h>
 
 #include "ScratchFiles.h"
 

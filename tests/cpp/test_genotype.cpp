@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/Genotype.h>
+#include <quillmarnative/genotypes/Genotype.h>
 
 #include "RandomLengths.h"
 #include "ThrowsPointer.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/Haplotype.h>
-#include <quillmarnative/IntersectCompare.h>
+#include <quillmarnative/genotypes/Haplotype.h>
+#include <quillmarnative/genotypes/IntersectCompare.h>
 
 #include "RandomLengths.h"
 #include "ThrowsPointer.h"

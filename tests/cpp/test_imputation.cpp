@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <quillmarnative/HaplotypeLibrary.h>
-#include <quillmarnative/Imputation.h>
+#include <quillmarnative/imputation/HaplotypeLibrary.h>
+#include <quillmarnative/imputation/Imputation.h>
 
 #include "ThrowsPointer.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <quillmarnative/ImputationEngine.h>
+#include <quillmarnative/imputation/ImputationEngine.h>
 
 #include "ThrowsPointer.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include <quillmarnative/Individual.h>
+#include <quillmarnative/pedigree/Individual.h>
 
 #include "ThrowsPointer.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <quillmarnative/Inheritance.h>
+#include <quillmarnative/imputation/Inheritance.h>
 
 #include "AlleleText.h"
 #include "ThrowsPointer.h"

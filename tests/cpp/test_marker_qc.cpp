@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quillmarnative/MarkerQc.h>
+#include <quillmarnative/checks/MarkerQc.h>
 
 #include "ThrowsPointer.h"
 

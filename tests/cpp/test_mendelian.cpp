@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include <quillmarnative/BitCounter.h>
-#include <quillmarnative/MendellianInconsistencies.h>
-#include <quillmarnative/Pedigree.h>
+#include <quillmarnative/bits/BitCounter.h>
+#include <quillmarnative/checks/MendellianInconsistencies.h>
+#include <quillmarnative/pedigree/Pedigree.h>
 
 #include "ThrowsPointer.h"
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/OutputFile.h>
+#include <quillmarnative/formats/OutputFile.h>
 
 #include "ScratchFiles.h"
 #include "ThrowsPointer.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/Parentage.h>
+#include <quillmarnative/checks/Parentage.h>
 
 #include "ThrowsPointer.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <quillmarnative/Pedigree.h>
+#include <quillmarnative/pedigree/Pedigree.h>
 
 #include "ScratchFiles.h"
 #include "ThrowsPointer.h"

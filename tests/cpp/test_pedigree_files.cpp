@@ -9,8 +9,8 @@
 
 #include <sys/stat.h>
 
-#include <quillmarnative/Pedigree.h>
-#include <quillmarnative/TextFields.h>
+#include <quillmarnative/pedigree/Pedigree.h>
+#include <quillmarnative/formats/TextFields.h>
 
 #include "RandomLengths.h"
 #include "ScratchFiles.h"

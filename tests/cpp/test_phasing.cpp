@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <quillmarnative/Genotype.h>
-#include <quillmarnative/Haplotype.h>
-#include <quillmarnative/Individual.h>
+#include <quillmarnative/genotypes/Genotype.h>
+#include <quillmarnative/genotypes/Haplotype.h>
+#include <quillmarnative/pedigree/Individual.h>
 
 #include "ThrowsPointer.h"
 

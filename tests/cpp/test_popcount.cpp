@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/Popcount.h>
+#include <quillmarnative/bits/Popcount.h>
 
 #include "RandomLengths.h"
 #include "ThrowsPointer.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <quillmarnative/PopulationFill.h>
+#include <quillmarnative/imputation/PopulationFill.h>
 
 #include "AlleleText.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <quillmarnative/PopulationHmm.h>
+#include <quillmarnative/imputation/PopulationHmm.h>
 
 #include "AlleleText.h"
 #include "ThrowsPointer.h"

@@ -1,7 +1,7 @@
 // Phasing a parent from what its offspring received.
 #include <gtest/gtest.h>
 
-#include <quillmarnative/ProgenyPhasing.h>
+#include <quillmarnative/imputation/ProgenyPhasing.h>
 
 using namespace quillmarpython;
 

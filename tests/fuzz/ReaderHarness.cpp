@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <quillmarnative/Exceptions.h>
-#include <quillmarnative/Pedigree.h>
-#include <quillmarnative/Vcf.h>
+#include <quillmarnative/pedigree/Pedigree.h>
+#include <quillmarnative/formats/Vcf.h>
 
 namespace quillmarfuzz {
 
