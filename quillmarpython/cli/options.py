@@ -12,10 +12,60 @@ def add_quiet(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--quiet", action="store_true", help="no progress display on standard error")
 
 
-def add_run_options(parser: argparse.ArgumentParser) -> None:
-    from quillmarpython.cli.parentage import add_parentage_options
-    from quillmarpython.cli.qc import add_qc_options
+def add_parentage_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--min-informative", type=int, default=200,
+                        help="informative loci (both called) a pair needs for a verdict (default 200)")
+    parser.add_argument("--error-rate", type=float,
+                        help="opposing-homozygote rate of a true pair (default: estimated from the recorded pairs)")
+    parser.add_argument("--max-z", type=float, default=6.0,
+                        help="score of a pair's opposing count above that of a true pair beyond which the "
+                             "parent is excluded (default 6)")
+    parser.add_argument("--candidates", help="file of candidate parents, one id per line, optionally with sex M/F")
+    parser.add_argument("--threads", type=int, default=0, help="threads of the candidate search (default: all)")
 
+
+def parentage_options(args):
+    from quillmarpython.parentage import ParentageOptions, read_candidates
+
+    if args.min_informative < 1:
+        raise ValueError("--min-informative must be at least 1")
+    if args.error_rate is not None and not 0 < args.error_rate < 1:
+        raise ValueError("--error-rate must lie between 0 and 1")
+    if not args.max_z > 0:
+        raise ValueError("--max-z must be positive")
+    if args.threads < 0:
+        raise ValueError("--threads must not be negative")
+    candidates = read_candidates(args.candidates) if args.candidates else None
+    return ParentageOptions(min_informative=args.min_informative, error_rate=args.error_rate, max_z=args.max_z,
+                            candidates=candidates, threads=args.threads)
+
+
+def add_qc_options(parser: argparse.ArgumentParser, marker_map: bool = True) -> None:
+    """The QC thresholds, and with `marker_map` the --map option (run gets --map with its other inputs)."""
+    if marker_map:
+        parser.add_argument("--map", help="PLINK .map file naming the markers (default: column numbers)")
+    parser.add_argument("--min-call-rate", type=float, default=0.90,
+                        help="marker and animal call rate below which they fail (default 0.90)")
+    parser.add_argument("--min-maf", type=float, default=0.01, help="minor-allele frequency below which a marker "
+                                                                   "fails (default 0.01)")
+    parser.add_argument("--max-mendel-rate", type=float, default=0.10,
+                        help="share of trios with a Mendelian error above which a marker fails (default 0.10)")
+    parser.add_argument("--min-hwe-p", type=float, default=1e-6,
+                        help="Hardy-Weinberg p-value on the founders below which a marker fails (default 1e-6)")
+
+
+def qc_thresholds(args):
+    from quillmarpython.qc import QcThresholds
+
+    for name in ("min_call_rate", "min_maf", "max_mendel_rate", "min_hwe_p"):
+        if not 0 <= getattr(args, name) <= 1:
+            raise ValueError(f"--{name.replace('_', '-')} must lie between 0 and 1")
+    return QcThresholds(min_call_rate=args.min_call_rate, min_maf=args.min_maf,
+                        max_marker_mendel=args.max_mendel_rate, min_hwe_p=args.min_hwe_p,
+                        min_animal_call_rate=args.min_call_rate)
+
+
+def add_run_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fix-parents", action="store_true",
                         help="replace an excluded parent by a discovered one that passes the trio check")
     parser.add_argument("--drop-bad-markers", action="store_true",
@@ -41,8 +91,6 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
 
 
 def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=None, true_phase=None):
-    from quillmarpython.cli.parentage import parentage_options
-    from quillmarpython.cli.qc import qc_thresholds
     from quillmarpython.pipeline import RunConfig
 
     if args.window < 1 or args.min_copies < 1:

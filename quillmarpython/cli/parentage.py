@@ -2,38 +2,10 @@
 
 from __future__ import annotations
 
-import argparse
 from pathlib import Path
 
-from quillmarpython.cli.options import GENOTYPES_HELP, PEDIGREE_HELP, add_quiet
-
-
-def add_parentage_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--min-informative", type=int, default=200,
-                        help="informative loci (both called) a pair needs for a verdict (default 200)")
-    parser.add_argument("--error-rate", type=float,
-                        help="opposing-homozygote rate of a true pair (default: estimated from the recorded pairs)")
-    parser.add_argument("--max-z", type=float, default=6.0,
-                        help="score of a pair's opposing count above that of a true pair beyond which the "
-                             "parent is excluded (default 6)")
-    parser.add_argument("--candidates", help="file of candidate parents, one id per line, optionally with sex M/F")
-    parser.add_argument("--threads", type=int, default=0, help="threads of the candidate search (default: all)")
-
-
-def parentage_options(args):
-    from quillmarpython.parentage import ParentageOptions, read_candidates
-
-    if args.min_informative < 1:
-        raise ValueError("--min-informative must be at least 1")
-    if args.error_rate is not None and not 0 < args.error_rate < 1:
-        raise ValueError("--error-rate must lie between 0 and 1")
-    if not args.max_z > 0:
-        raise ValueError("--max-z must be positive")
-    if args.threads < 0:
-        raise ValueError("--threads must not be negative")
-    candidates = read_candidates(args.candidates) if args.candidates else None
-    return ParentageOptions(min_informative=args.min_informative, error_rate=args.error_rate, max_z=args.max_z,
-                            candidates=candidates, threads=args.threads)
+from quillmarpython.cli.options import (GENOTYPES_HELP, PEDIGREE_HELP, add_parentage_options, add_quiet,
+                                        parentage_options)
 
 
 def command(args) -> int:

@@ -34,7 +34,7 @@ import numpy as np
 from quillmarpython.mendel import MendelianSummary, OffspringCheck
 from quillmarpython.parentage import ParentageResult, check_parentage, corrected_links
 from quillmarpython.pipeline.parentage import KEEP_LINKS, pedigree_text
-from quillmarpython.pipeline.shards import Shard, ShardError, load_shard, release_memory
+from quillmarpython.pipeline.plan import Shard, ShardError, load_shard, release_memory
 from quillmarpython.qc import QcResult, QcThresholds
 
 

@@ -18,7 +18,6 @@ import resource
 import signal
 import stat
 import subprocess
-import sys
 import sysconfig
 import threading
 import time

@@ -2,7 +2,6 @@
 with a source code per cell, --confident-only, determinism, and bad maps."""
 
 import subprocess
-import sys
 import sysconfig
 from pathlib import Path
 

@@ -10,12 +10,8 @@ import pytest
 
 pytest.importorskip("msprime")
 
-from quillmarpython.simulate import (  # noqa: E402
-    SimulationConfig,
-    add_arguments,
-    run_from_args,
-    simulate,
-)
+from quillmarpython.cli.simulate import add_arguments, command as run_from_args  # noqa: E402
+from quillmarpython.simulate import SimulationConfig, simulate  # noqa: E402
 
 HERD = SimulationConfig(
     n_animals=400, n_markers=300, n_founders=60, unknown_parent_rate=0.05,
