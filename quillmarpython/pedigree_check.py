@@ -152,7 +152,11 @@ def _loop_members(parents: dict[str, tuple[str, str]]) -> list[str]:
     return members
 
 
-def check_pedigree(pedigree_path: str, genotype_path: str | None = None) -> PedigreeReport:
+def check_pedigree(pedigree_path: str, genotype_path: str | None = None,
+                   genotyped: dict[str, bool] | None = None) -> PedigreeReport:
+    """The findings of a pedigree file, with those of a text genotype file's lines
+    (`genotype_path`) or of genotypes read in any format (`genotyped`: sample id -> has
+    a called locus)."""
     rows, malformed = _read_pedigree(pedigree_path)
     duplicated = Finding("identifiers listed more than once", error=True)
     zero_id = Finding("lines with 0 as the animal's identifier", error=True)
@@ -193,6 +197,8 @@ def check_pedigree(pedigree_path: str, genotype_path: str | None = None) -> Pedi
                                    "dam appear nowhere else; remove the line if it is one")
     if genotype_path is not None:
         _check_genotypes(genotype_path, parents, report)
+    if genotyped is not None:
+        _check_samples(genotyped, parents, report)
     return report
 
 
@@ -229,3 +235,12 @@ def _check_genotypes(path: str, parents: dict[str, tuple[str, str]], report: Ped
     report.genotyped = sum(animal in parents for animal in genotyped)
     report.findings += [no_codes, Finding("animals without genotypes", [a for a in parents if a not in genotyped]),
                         stray, repeated, ragged]
+
+
+def _check_samples(genotyped: dict[str, bool], parents: dict[str, tuple[str, str]], report: PedigreeReport) -> None:
+    """Samples of genotypes read in any format: pedigree animals without a called locus,
+    and samples not in the pedigree."""
+    report.genotyped = sum(called and animal in parents for animal, called in genotyped.items())
+    report.findings += [
+        Finding("animals without genotypes", [a for a in parents if not genotyped.get(a, False)]),
+        Finding("genotyped samples not in the pedigree", [a for a in genotyped if a not in parents])]

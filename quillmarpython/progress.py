@@ -7,11 +7,14 @@ never receive progress frames.
 from __future__ import annotations
 
 import contextlib
+import logging
 import sys
+import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import TypeVar
 
 T = TypeVar("T")
+log = logging.getLogger("quillmarpython")
 
 
 def shown(requested: bool) -> bool:
@@ -20,8 +23,12 @@ def shown(requested: bool) -> bool:
 
 
 class Progress:
+    """Progress display; every step's wall time is kept in `timings` (label -> seconds)
+    and logged at level info, whether or not the display is shown."""
+
     def __init__(self, enabled: bool):
         self.enabled = shown(enabled)
+        self.timings: dict[str, float] = {}
 
     def iterate(self, items: Iterable[T], label: str, unit: str = "animal") -> Iterator[T]:
         if not self.enabled:
@@ -44,13 +51,16 @@ class Progress:
     @contextlib.contextmanager
     def step(self, label: str):
         """A step without a count: a one-line status that disappears when it ends."""
-        if not self.enabled:
-            yield
-            return
-        sys.stderr.write(f"{label} ...\r")
-        sys.stderr.flush()
+        start = time.perf_counter()
+        if self.enabled:
+            sys.stderr.write(f"{label} ...\r")
+            sys.stderr.flush()
         try:
             yield
         finally:
-            sys.stderr.write(" " * (len(label) + 4) + "\r")
-            sys.stderr.flush()
+            if self.enabled:
+                sys.stderr.write(" " * (len(label) + 4) + "\r")
+                sys.stderr.flush()
+            elapsed = time.perf_counter() - start
+            self.timings[label] = self.timings.get(label, 0.0) + elapsed
+            log.info("%s: %.2f s", label, elapsed)

@@ -9,15 +9,44 @@ thresholds are PLINK's usual ones: call rate 0.90 (--geno 0.1, --mind 0.1), mino
 allele frequency 0.01 (--maf), Mendelian errors in more than 10% of the trios for a
 marker and 5% of the checked loci for an animal (--me 0.05 0.1), and
 Hardy-Weinberg p below 1e-6 (--hwe).
+
+When chips of different marker sets were merged (`Chips`), each figure comes from the
+chip it concerns: a marker's call rate counts the animals typed on a chip that carries
+it, an animal's call rate the markers of its own chip (the union of its chips when it
+was typed on several), and a marker's Mendelian rate the trios typed at it on all three
+animals. The tables name the chips.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
 from quillmarpython import herdbook, markerqc
+
+
+@dataclass(frozen=True)
+class Chips:
+    """Which markers each chip carries and which chips each animal was typed on."""
+
+    names: tuple[str, ...]
+    markers: np.ndarray
+    """bool, chips x markers of the merged map."""
+    animals: dict[str, tuple[int, ...]]
+    """Animal id -> the chips (indexes into `names`) it was typed on; animals not listed
+    were typed on no chip."""
+
+    def panels(self) -> tuple[list[str], np.ndarray, dict[str, int]]:
+        """The distinct chip combinations of the animals: (names like "hd+ld", bool
+        panels x markers, animal -> panel)."""
+        combos = sorted(set(self.animals.values()))
+        index = {combo: p for p, combo in enumerate(combos)}
+        names = ["+".join(self.names[c] for c in combo) for combo in combos]
+        masks = np.zeros((len(combos), self.markers.shape[1]), dtype=bool)
+        for p, combo in enumerate(combos):
+            masks[p] = self.markers[list(combo)].any(axis=0)
+        return names, masks, {animal: index[combo] for animal, combo in self.animals.items()}
 
 
 @dataclass
@@ -40,10 +69,47 @@ class QcResult:
     founders: int
     thresholds: QcThresholds
     marker_ids: list[str]
+    chips: Chips | None = None
+    panels: list[tuple[str, int, np.ndarray, np.ndarray]] = field(default_factory=list)
+    """Per panel (a chip or a combination of chips) with genotyped animals: (name,
+    animals, per-marker called, bool per marker: carried); empty without chips."""
+    animal_panels: list[str] = field(default_factory=list)
+    """The panel name of each row of `animals` ("-" for none); empty without chips."""
+
+    @property
+    def typed(self) -> np.ndarray:
+        """Per marker: genotyped animals typed on a chip that carries it."""
+        if "typed" in self.markers:
+            return self.markers["typed"]
+        return np.full(self.markers["called"].size, self.genotyped)
+
+    @property
+    def trios_typed(self) -> np.ndarray:
+        if "trios_typed" in self.markers:
+            return self.markers["trios_typed"]
+        return np.full(self.markers["called"].size, self.trios)
 
     @property
     def call_rate(self) -> np.ndarray:
-        return self.markers["called"] / max(self.genotyped, 1)
+        return _share(self.markers["called"], self.typed)
+
+    def chip_names(self) -> list[str]:
+        """Per marker: the chips that carry it ("hd,ld"), "-" without chips."""
+        if self.chips is None:
+            return ["-"] * self.markers["called"].size
+        names = np.array(self.chips.names, dtype=object)
+        return [",".join(names[column]) for column in self.chips.markers.T]
+
+    def panel_call_rates(self) -> list[tuple[str, np.ndarray]]:
+        """Per panel: (name, call rate of each marker it carries; NaN at the others)."""
+        if not self.panels:
+            return [("all", self.call_rate)]
+        rates = []
+        for name, animals, called, carried in self.panels:
+            rate = np.full(called.size, np.nan)
+            rate[carried] = called[carried] / max(animals, 1)
+            rates.append((name, rate))
+        return rates
 
     @property
     def maf(self) -> np.ndarray:
@@ -54,7 +120,7 @@ class QcResult:
 
     @property
     def mendel_rate(self) -> np.ndarray:
-        return self.markers["mendel_errors"] / max(self.trios, 1)
+        return _share(self.markers["mendel_errors"], self.trios_typed)
 
     def marker_failures(self) -> list[list[str]]:
         t = self.thresholds
@@ -78,35 +144,52 @@ class QcResult:
         return failed
 
     def marker_table(self) -> str:
+        """One row per marker; `chips` names the chips that carry it, `typed` the genotyped
+        animals on them (the call rate's denominator), `trios` the trios typed at it on all
+        three animals (the Mendelian rate's denominator)."""
         lines = ["marker\tcalled\tcall_rate\tmaf\tmendel_errors\tmendel_rate\tfounder_hom0\tfounder_het\t"
-                 "founder_hom2\thwe_p\tfails"]
+                 "founder_hom2\thwe_p\tchips\ttyped\ttrios\tfails"]
         m = self.markers
-        for k, (reasons, rate, maf, mendel) in enumerate(zip(self.marker_failures(), self.call_rate, self.maf,
-                                                              self.mendel_rate)):
+        rows = zip(self.marker_failures(), self.call_rate, self.maf, self.mendel_rate, self.chip_names(), self.typed,
+                   self.trios_typed)
+        for k, (reasons, rate, maf, mendel, chips, typed, trios) in enumerate(rows):
             lines.append(f"{self.marker_ids[k]}\t{m['called'][k]}\t{rate:.4f}\t{maf:.4f}\t{m['mendel_errors'][k]}\t"
                          f"{mendel:.4f}\t{m['founder_hom0'][k]}\t{m['founder_het'][k]}\t{m['founder_hom2'][k]}\t"
-                         f"{m['hwe_p'][k]:.3g}\t{','.join(reasons) or '-'}")
+                         f"{m['hwe_p'][k]:.3g}\t{chips}\t{typed}\t{trios}\t{','.join(reasons) or '-'}")
         return "\n".join(lines) + "\n"
 
     def animal_table(self) -> str:
-        lines = ["animal\tgenotyped\tcalled\tcall_rate\theterozygosity\tmendel_errors\tfails"]
-        for animal in self.animals:
+        """One row per animal; `chip` names the chip(s) it was typed on and `loci` their
+        markers (the call rate's denominator)."""
+        lines = ["animal\tgenotyped\tcalled\tcall_rate\theterozygosity\tmendel_errors\tchip\tloci\tfails"]
+        chips = self.animal_panels or ["-"] * len(self.animals)
+        for animal, chip in zip(self.animals, chips):
             animal_id, genotyped, loci, called, het, errors = animal
             if not genotyped:
-                lines.append(f"{animal_id}\t0\t0\tNA\tNA\t0\t-")
+                lines.append(f"{animal_id}\t0\t0\tNA\tNA\t0\t{chip}\t{loci}\t-")
                 continue
             lines.append(f"{animal_id}\t1\t{called}\t{called / max(loci, 1):.4f}\t{het / max(called, 1):.4f}\t"
-                         f"{errors}\t{','.join(self.animal_failures(animal)) or '-'}")
+                         f"{errors}\t{chip}\t{loci}\t{','.join(self.animal_failures(animal)) or '-'}")
         return "\n".join(lines) + "\n"
 
     def summary(self) -> str:
         failures = self.marker_failures()
         counts = {name: sum(name in r for r in failures) for name in ("call_rate", "maf", "mendel", "hwe")}
         bad_animals = sum(bool(self.animal_failures(a)) for a in self.animals)
-        return (f"QC: {len(failures)} markers, {sum(bool(r) for r in failures)} failing (call rate {counts['call_rate']}, "
+        line = (f"QC: {len(failures)} markers, {sum(bool(r) for r in failures)} failing (call rate {counts['call_rate']}, "
                 f"MAF {counts['maf']}, Mendelian errors {counts['mendel']}, HWE {counts['hwe']}); "
                 f"{self.genotyped} genotyped animals, {bad_animals} failing; {self.trios} trios, "
                 f"{int(self.markers['mendel_errors'].sum())} Mendelian errors; {self.founders} founders for HWE")
+        if self.panels:
+            line += "; per chip: " + ", ".join(
+                f"{name} {animals} animals on {int(np.isfinite(rate).sum())} markers, call rate "
+                f"{np.nanmean(rate) if np.isfinite(rate).any() else 0:.4f}"
+                for (name, animals, _, _), (_, rate) in zip(self.panels, self.panel_call_rates()))
+        return line
+
+
+def _share(counts: np.ndarray, totals: np.ndarray) -> np.ndarray:
+    return np.divide(counts, totals, out=np.zeros(counts.size), where=totals > 0)
 
 
 def read_marker_ids(path: str | None, loci: int) -> list[str]:
@@ -121,18 +204,30 @@ def read_marker_ids(path: str | None, loci: int) -> list[str]:
 
 
 def quality_control(pedigree, thresholds: QcThresholds | None = None, marker_ids: list[str] | None = None,
-                    map_path: str | None = None, genotyped: list[str] | None = None) -> QcResult:
+                    map_path: str | None = None, genotyped: list[str] | None = None,
+                    chips: Chips | None = None) -> QcResult:
     """`marker_ids`, or the ids of the map file `map_path`, name the markers in the
     tables (default: column numbers from 1). `genotyped` names the animals that count as
-    genotyped (default: those with a called locus)."""
-    raw = markerqc.quality_control(pedigree, genotyped)
+    genotyped (default: those with a called locus). `chips` gives each figure its chip
+    when chips of different marker sets were merged."""
+    if chips is None:
+        raw = markerqc.quality_control(pedigree, genotyped)
+    else:
+        names, masks, panel_of = chips.panels()
+        raw = markerqc.quality_control(pedigree, genotyped, masks, panel_of)
     loci = raw["markers"]["called"].size
     if marker_ids is None and map_path is not None:
         marker_ids = read_marker_ids(map_path, loci)
     if marker_ids is not None and len(marker_ids) != loci:
         raise ValueError(f"{len(marker_ids)} marker ids for {loci} markers")
-    return QcResult(raw["markers"], raw["animals"], raw["genotyped"], raw["trios"], raw["founders"],
-                    thresholds or QcThresholds(), marker_ids or read_marker_ids(None, loci))
+    result = QcResult(raw["markers"], raw["animals"], raw["genotyped"], raw["trios"], raw["founders"],
+                      thresholds or QcThresholds(), marker_ids or read_marker_ids(None, loci), chips)
+    if chips is not None:
+        carried = list(masks) + [np.ones(loci, dtype=bool)]  # the last: animals on no chip, every marker
+        result.panels = [(name, animals, called, mask)
+                         for name, (animals, called), mask in zip(names + ["-"], raw["panels"], carried) if animals]
+        result.animal_panels = [names[p] if p >= 0 else "-" for p in raw["animal_panels"]]
+    return result
 
 
 def drop_markers(pedigree, loci: list[int]) -> None:

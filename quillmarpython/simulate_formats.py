@@ -5,7 +5,8 @@ Alleles are fixed letters: A (the first allele: .bim A1, VCF REF) and G (the sec
 counted by the codes: .bim A2, VCF ALT). Every animal of the pedigree is listed, in
 pedigree-file order, with its recorded parents in the .fam; animals without genotypes
 have all calls missing. With low-density animals, hd.* holds the other animals on all
-markers and ld.* the low-density animals on the low-density panel only.
+markers and ld.* the low-density animals on the low-density panel only, in each kind
+asked for (text: hd.txt with its text map hd.map.txt, and ld.txt, ld.map.txt).
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from quillmarpython import herdbook
-from quillmarpython.formats import with_alleles
+from quillmarpython.formats import with_alleles, write_set
 
 NOPARENT = "0"
 ALLELE1, ALLELE2 = "A", "G"
@@ -34,9 +35,9 @@ def _subset(markers: herdbook.MarkerMap, columns: np.ndarray) -> herdbook.Marker
 
 
 def write_formats(result, kinds: list[str]) -> list[str]:
-    """Writes the herd of a SimulationResult as `kinds` ("bed", "vcf"); returns the paths written."""
-    kinds = [k for k in kinds if k != "text"]
-    if not kinds:
+    """Writes the herd of a SimulationResult as `kinds` ("bed", "vcf"; "text" only for the
+    two chips); returns the paths written."""
+    if not (set(kinds) - {"text"}) and not result.low_density_ids:
         return []
     out = Path(result.pedigree_path).parent
     observed = herdbook.GenotypeSet.readText(str(result.genotype_path), str(result.map_path))
@@ -65,6 +66,8 @@ def write_formats(result, kinds: list[str]) -> list[str]:
         sets["ld"] = subset(np.flatnonzero(low), low_density_panel(result.config))
     written = []
     for name, genotypes in sets.items():
+        if "text" in kinds and name != "genotypes":
+            written += write_set(genotypes, str(out / f"{name}.txt"), "text")
         if "bed" in kinds:
             genotypes.writeBed(str(out / name))
             written += [str(out / f"{name}.{suffix}") for suffix in ("bed", "bim", "fam")]

@@ -2,27 +2,34 @@
 
 from __future__ import annotations
 
-from quillmarpython.cli.options import GENOTYPES_HELP, PEDIGREE_HELP
-
 import os
 
+from quillmarpython.cli.options import add_genotype_inputs, add_quiet, input_config, load_inputs, print_notes
 from quillmarpython.cli.run import warn
 
 
 def command(args) -> int:
     from quillmarpython.pipeline.outputs import OutputSet
-    from quillmarpython.pipeline.validation import header_warning, load_pedigree, read_genotypes
+    from quillmarpython.pipeline.validation import header_warning
+    from quillmarpython.progress import Progress
 
-    pedigree = load_pedigree(args.pedigree)
-    read_genotypes(pedigree, args.genotypes)
-    warning = header_warning(pedigree, args.pedigree)
-    if warning:
-        warn(warning)
-    summary = pedigree.findMendelianInconsistencies(args.threshold)
-    if args.corrected:
-        folder, name = os.path.split(args.corrected)
-        with OutputSet(folder or ".", create=False) as outputs:
-            pedigree.writeOutGenotypes(outputs.path(name), unknownParent=False)
+    config = input_config(args)
+    progress = Progress(config.progress)
+    loaded = load_inputs(config, progress)
+    try:
+        pedigree = loaded.pedigree
+        warning = header_warning(pedigree, config.pedigree) if config.pedigree else None
+        if warning:
+            warn(warning)
+        with progress.step("Mendelian check"):
+            summary = pedigree.findMendelianInconsistencies(args.threshold)
+        if args.corrected:
+            folder, name = os.path.split(args.corrected)
+            with OutputSet(folder or ".", create=False) as outputs:
+                pedigree.writeOutGenotypes(outputs.path(name), unknownParent=False)
+    finally:
+        loaded.close()
+    print_notes(loaded)
     print(summary.format(detail=args.detail))
     if args.corrected:
         print(f"corrected genotypes written to {args.corrected}")
@@ -31,11 +38,11 @@ def command(args) -> int:
 
 def add_parser(sub) -> None:
     p = sub.add_parser("mendel", help="Mendelian check and correction only")
-    p.add_argument("pedigree", help=PEDIGREE_HELP)
-    p.add_argument("genotypes", help=GENOTYPES_HELP)
+    add_genotype_inputs(p)
     p.add_argument("--threshold", type=float, default=0.05,
                    help="largest share of an offspring's loci inconsistent with a parent that keeps the link "
                         "(default 0.05)")
     p.add_argument("--detail", action="store_true", help="list every offspring with an inconsistency")
     p.add_argument("--corrected", help="write the corrected genotypes to this file")
+    add_quiet(p)
     p.set_defaults(func=command)

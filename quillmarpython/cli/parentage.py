@@ -4,32 +4,38 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from quillmarpython.cli.options import (GENOTYPES_HELP, PEDIGREE_HELP, add_parentage_options, add_quiet,
-                                        parentage_options)
+from quillmarpython.cli.options import (add_genotype_inputs, add_parentage_options, add_quiet, input_config,
+                                        input_names, load_inputs, parentage_options, print_notes)
 
 
 def command(args) -> int:
     from quillmarpython.parentage import check_parentage
     from quillmarpython.pipeline.outputs import OutputSet
-    from quillmarpython.pipeline.parentage import genotyped_ids, load, write_parentage_table
+    from quillmarpython.pipeline.parentage import genotyped_ids, write_parentage_table
     from quillmarpython.progress import Progress
     from quillmarpython.qc import quality_control
 
     options = parentage_options(args)
-    progress = Progress(not args.quiet)
-    with progress.step("read pedigree and genotypes"):
-        pedigree = load(args.pedigree, args.genotypes)
-    genotyped = genotyped_ids(quality_control(pedigree))
-    if not genotyped:
-        raise ValueError(f"{args.genotypes}: no animal of the pedigree has a called genotype")
-    with progress.step("parentage test and discovery"):
-        result = check_parentage(pedigree, genotyped, options)
+    config = input_config(args, args.out)
+    progress = Progress(config.progress)
+    loaded = load_inputs(config, progress)
+    try:
+        pedigree = loaded.pedigree
+        genotyped = genotyped_ids(quality_control(pedigree))
+        if not genotyped:
+            raise ValueError(f"{input_names(config)}: no animal of the pedigree has a called genotype")
+        with progress.step("parentage test and discovery"):
+            result = check_parentage(pedigree, genotyped, options)
+    finally:
+        loaded.close()
     if not result.rate.pairs and not any(row.found or row.sire.informative or row.dam.informative
                                          for row in result.offspring):
-        raise ValueError(f"{args.genotypes}: no genotyped animal has a genotyped parent or a parent to search for")
+        raise ValueError(f"{input_names(config)}: no genotyped animal has a genotyped parent or a parent to "
+                         "search for")
     out = Path(args.out)
     with OutputSet(out) as staged:
         write_parentage_table(staged.path("parentage.tsv"), result)
+    print_notes(loaded)
     print(result.summary())
     print(f"table: {out / 'parentage.tsv'}")
     return 0
@@ -37,8 +43,7 @@ def command(args) -> int:
 
 def add_parser(sub) -> None:
     p = sub.add_parser("parentage", help="pairwise parent test and sire/dam discovery")
-    p.add_argument("pedigree", help=PEDIGREE_HELP)
-    p.add_argument("genotypes", help=GENOTYPES_HELP)
+    add_genotype_inputs(p)
     p.add_argument("--out", required=True, help="folder for parentage.tsv")
     add_parentage_options(p)
     add_quiet(p)

@@ -22,7 +22,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="show progress bars on standard error")
     parser.add_argument("--format", default="text",
                         help="comma-separated: text (always written), bed (genotypes.bed/.bim/.fam), vcf "
-                             "(genotypes.vcf.gz); with low-density animals also hd.* and ld.* (text)")
+                             "(genotypes.vcf.gz); with low-density animals also the two chips hd.* and ld.* in each "
+                             "kind (text: hd.txt with its map hd.map.txt, ld.txt, ld.map.txt)")
 
 
 def command(args: argparse.Namespace) -> int:

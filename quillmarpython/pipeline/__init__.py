@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from quillmarpython.formats import GenotypeInput, default_map
+from quillmarpython.genotype_sources import Filters
 from quillmarpython.parentage import ParentageOptions
 from quillmarpython.pipeline import engine as imputation
 from quillmarpython.pipeline import inputs as run_inputs
@@ -68,6 +69,10 @@ class RunConfig:
     """Marker map of the `genotypes` text file."""
     genotype_inputs: list[GenotypeInput] = field(default_factory=list)
     """Further genotype sources (PLINK binary, VCF/BCF, text with a map), merged by marker id."""
+    filters: Filters | None = None
+    """PLINK's --keep, --remove, --extract, --exclude and --chr, applied after the merge."""
+    threads: int = 0
+    """Threads of the native work (0: every core)."""
     out_formats: tuple[str, ...] = ("text",)
     """Any of "text" (phase.txt, imputed_genotypes.txt, and markers.map when a map is known),
     "vcf" (imputed.vcf.gz) and "bed" (imputed.bed/.bim/.fam)."""
@@ -130,7 +135,7 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
     with progress.step("parentage and QC"):
         pedigree, parentage, qc, checked_pedigree = verify_parents(
             pedigree, config.parentage, config.fix_parents, config.qc,
-            None if loaded.markers is None else list(loaded.markers.ids))
+            None if loaded.markers is None else list(loaded.markers.ids), loaded.chips)
     lap("parentage and QC")
     individuals = animals(pedigree)
     generation_of = generations(pedigree)

@@ -15,11 +15,12 @@ from dataclasses import dataclass, field
 
 from quillmarpython import herdbook
 from quillmarpython.formats import GenotypeInput
+from quillmarpython.genotype_sources import check_kind, read_genotypes as read_genotype_sources
 from quillmarpython.pipeline.validation import load_pedigree, read_genotypes
+from quillmarpython.qc import Chips
 
 NOPARENT = "0"
 LISTED = 5  # ids named in a report line before "..."
-MERGE_LINES = 20  # merge report lines shown; the rest are counted
 
 
 @dataclass
@@ -32,6 +33,8 @@ class Inputs:
     notes: list[str] = field(default_factory=list)
     """Report lines: merge results, skipped sites, samples missing from the pedigree."""
     temporary_dir: str | None = None
+    chips: Chips | None = None
+    """The chip each animal was typed on, when several inputs were merged."""
 
     @property
     def chromosomes(self) -> list[str] | None:
@@ -55,31 +58,6 @@ def sources(config) -> list[GenotypeInput]:
 def _listed(ids) -> str:
     ids = list(ids)
     return " ".join(ids[:LISTED]) + (" ..." if len(ids) > LISTED else "")
-
-
-def _read(inputs: list[GenotypeInput], progress, notes: list[str]) -> herdbook.GenotypeSet:
-    sets = []
-    for source in inputs:
-        with progress.step(f"read {source.path}"):
-            genotypes = source.read()
-            genotypes.sortByMap()
-        if genotypes.multiallelicSkipped:
-            notes.append(f"{source.path}: {genotypes.multiallelicSkipped} multi-allelic site(s) skipped")
-        sets.append(genotypes)
-    if len(sets) == 1:
-        return sets[0]
-    with progress.step("merge chips"):
-        merged, report = herdbook.GenotypeSet.merge(sets)
-    notes.append(f"merged {len(sets)} inputs: {len(merged)} samples on {len(merged.map)} markers, "
-                 f"{report['samples_on_several_inputs']} sample(s) on several inputs, "
-                 f"{report['conflicting_calls']} conflicting call(s) set missing, "
-                 f"{report['markers_flipped']} marker(s) recoded to one allele order, "
-                 f"{report['markers_dropped']} marker(s) dropped")
-    lines = report["lines"]
-    notes.extend(lines[:MERGE_LINES])
-    if len(lines) > MERGE_LINES:
-        notes.append(f"... and {len(lines) - MERGE_LINES} more marker line(s)")
-    return merged
 
 
 def _fam_pedigree(genotypes: herdbook.GenotypeSet, directory: str) -> str:
@@ -108,8 +86,13 @@ def load(config, progress) -> Inputs:
     inputs = sources(config)
     if not inputs:
         raise ValueError("no genotypes given: name a genotype file, --bfile, --vcf or --genotypes")
+    filters = config.filters
     plain = len(inputs) == 1 and inputs[0].kind == "text" and inputs[0].map is None
+    if plain and filters:
+        raise ValueError(f"{inputs[0].path}: --keep, --remove, --extract, --exclude and --chr need the text "
+                         "genotype file's --map")
     if plain:
+        check_kind(inputs[0])
         if not config.pedigree:
             raise ValueError("no pedigree given: a text genotype file needs a pedigree file")
         with progress.step("load pedigree"):
@@ -118,8 +101,8 @@ def load(config, progress) -> Inputs:
             read_genotypes(pedigree, inputs[0].path)
         return Inputs(pedigree, config.pedigree, None)
 
-    notes: list[str] = []
-    genotypes = _read(inputs, progress, notes)
+    data = read_genotype_sources(inputs, filters, config.threads, progress)
+    genotypes, notes = data.genotypes, data.notes
     temporary_dir = None
     pedigree_path = config.pedigree
     if not pedigree_path:
@@ -141,4 +124,4 @@ def load(config, progress) -> Inputs:
         raise
     if unknown:
         notes.append(f"{len(unknown)} genotyped sample(s) not in the pedigree, ignored: {_listed(unknown)}")
-    return Inputs(pedigree, pedigree_path, genotypes.map, notes, temporary_dir)
+    return Inputs(pedigree, pedigree_path, genotypes.map, notes, temporary_dir, data.chips)

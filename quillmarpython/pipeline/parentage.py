@@ -20,7 +20,7 @@ from quillmarpython.parentage import DAM, SIRE, ParentageOptions, ParentageResul
     format_table
 from quillmarpython.pipeline.outputs import write_text
 from quillmarpython.pipeline.validation import load_pedigree, read_genotypes
-from quillmarpython.qc import QcResult, QcThresholds, drop_markers, quality_control
+from quillmarpython.qc import Chips, QcResult, QcThresholds, drop_markers, quality_control
 
 KEEP_LINKS = 1.0
 """findMendelianInconsistencies cuts a link when the inconsistent share exceeds this: never."""
@@ -63,15 +63,16 @@ def relinked(pedigree, text: str):
 
 
 def verify_parents(pedigree, options: ParentageOptions, fix_parents: bool, thresholds: QcThresholds,
-                   marker_ids: list[str] | None = None):
+                   marker_ids: list[str] | None = None, chips: Chips | None = None):
     """Returns (pedigree to use, parentage result, QC result, corrected pedigree text).
-    The QC counts Mendelian errors over the trios of the corrected pedigree."""
+    The QC counts Mendelian errors over the trios of the corrected pedigree, each figure
+    on its chip when `chips` (merged chips) is given."""
     result = check_parentage(pedigree, genotyped_ids(quality_control(pedigree)), options)
     links = corrected_links(result, fix_parents)
     text = pedigree_text(pedigree, links)
     if links:
         pedigree = relinked(pedigree, text)
-    return pedigree, result, quality_control(pedigree, thresholds, marker_ids), text
+    return pedigree, result, quality_control(pedigree, thresholds, marker_ids, chips=chips), text
 
 
 def drop_bad_markers(pedigree, qc: QcResult) -> list[int]:

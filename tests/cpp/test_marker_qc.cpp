@@ -133,6 +133,61 @@ TEST(MarkerQc, NamedGenotypedAnimalsReplaceTheCalledRule) {
     }
 }
 
+TEST(MarkerQc, ChipPanelsGiveEachFigureItsOwnChip) {
+    // Two chips: hd carries all six loci, ld loci 0, 2 and 4. S and D are on hd, O and P
+    // on ld; O's call at locus 1 lies outside its chip and counts nowhere (it would be
+    // an error against D's 2 there). X is not genotyped.
+    std::map<std::string, Codes> codes = {
+        {"S", {2, 0, 0, 1, 9, 2}}, {"D", {2, 2, 0, 1, 2, 0}}, {"O", {1, 0, 2, 9, 0, 9}},
+        {"P", {0, 9, 0, 9, 0, 9}}, {"X", {9, 9, 9, 9, 9, 9}},
+    };
+    auto pedigree = pedigreeWith(family, codes);
+    ChipPanels chips;
+    chips.panels = {Bitset(std::string("010101")), Bitset(std::string("111111"))};  // bit 0 is the last character
+    chips.panelOf = {{"O", 0}, {"P", 0}, {"S", 1}, {"D", 1}};
+    const QualityControl qc = qualityControl(*pedigree, nullptr, &chips);
+    const MarkerQcTable& m = qc.markers;
+    EXPECT_EQ(m.typed, (std::vector<std::int64_t>{4, 2, 4, 2, 4, 2}));
+    EXPECT_EQ(m.called, (std::vector<std::int64_t>{4, 2, 4, 2, 3, 2}));
+    EXPECT_EQ(m.panelAnimals, (std::vector<std::int64_t>{2, 2, 0}));
+    EXPECT_EQ(m.panelCalled[0], (std::vector<std::int64_t>{2, 0, 2, 0, 2, 0}));
+    EXPECT_EQ(m.panelCalled[1], (std::vector<std::int64_t>{2, 2, 2, 2, 1, 2}));
+    // O's trio is typed where both chips are: loci 0, 2, 4, each with an error.
+    EXPECT_EQ(m.trios, 1);
+    EXPECT_EQ(m.triosTyped, (std::vector<std::int64_t>{1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(m.mendelErrors, (std::vector<std::int64_t>{1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(m.secondAlleles, (std::vector<std::int64_t>{5, 2, 2, 2, 2, 2}));
+
+    struct AnimalCase {
+        const char* id;
+        std::int64_t panel, loci, called, mendelErrors;
+    };
+    const AnimalCase animals[] = {{"O", 0, 3, 3, 3}, {"P", 0, 3, 3, 0}, {"S", 1, 6, 5, 2}, {"X", -1, 6, 0, 0}};
+    for (const AnimalCase& a : animals) {
+        SCOPED_TRACE(a.id);
+        const AnimalQcRow& row = rowOf(qc, a.id);
+        EXPECT_EQ(row.panel, a.panel);
+        EXPECT_EQ(row.loci, a.loci);
+        EXPECT_EQ(row.called, a.called);
+        EXPECT_EQ(row.mendelErrors, a.mendelErrors);
+    }
+
+    // Without panels every animal was typed everywhere: the old figures.
+    const QualityControl plain = qualityControl(*pedigree);
+    EXPECT_EQ(plain.markers.typed, (std::vector<std::int64_t>(6, 4)));
+    EXPECT_EQ(plain.markers.triosTyped, (std::vector<std::int64_t>(6, 1)));
+    EXPECT_EQ(plain.markers.mendelErrors, (std::vector<std::int64_t>{1, 1, 1, 0, 1, 0}));
+
+    ChipPanels shorter;
+    shorter.panels = {Bitset(5)};
+    shorter.panelOf = {{"O", 0}};
+    EXPECT_THROWS_PTR(qualityControl(*pedigree, nullptr, &shorter), InvalidDataException);
+    ChipPanels unknown;
+    unknown.panels = {Bitset(6)};
+    unknown.panelOf = {{"O", 3}};
+    EXPECT_THROWS_PTR(qualityControl(*pedigree, nullptr, &unknown), InvalidDataException);
+}
+
 TEST(MarkerQc, RejectsGenotypesOfDifferentLengths) {
     std::map<std::string, Codes> codes = familyCodes;
     codes["P"] = {0, 0, 0};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -44,9 +45,60 @@ std::size_t commonLength(const std::vector<Individual*>& animals, const Genotype
     return first == nullptr ? 0 : static_cast<std::size_t>(first->genotype->getLength());
 }
 
+/// The panel of each animal: a pointer to its loci, or none for every locus.
+class PanelLookup {
+public:
+    PanelLookup(const ChipPanels* chips, std::size_t loci) : chips(chips) {
+        if (chips == nullptr) return;
+        for (std::size_t p = 0; p < chips->panels.size(); ++p) {
+            if (loci != 0 && chips->panels[p].size() != loci) {
+                throw new InvalidDataException("chip panel " + std::to_string(p) + " has " +
+                                               std::to_string(chips->panels[p].size()) + " loci, the genotypes " +
+                                               std::to_string(loci));
+            }
+        }
+        for (const auto& [id, panel] : chips->panelOf) {
+            if (panel >= chips->panels.size()) {
+                throw new InvalidDataException("animal '" + id + "' is on panel " + std::to_string(panel) + " of " +
+                                               std::to_string(chips->panels.size()));
+            }
+        }
+    }
+
+    std::size_t count() const { return chips == nullptr ? 0 : chips->panels.size(); }
+
+    /// The panel index of `id`, count() for every locus.
+    std::size_t of(const std::string& id) const {
+        if (chips == nullptr) return 0;
+        const auto found = chips->panelOf.find(id);
+        return found == chips->panelOf.end() ? count() : found->second;
+    }
+
+    const Bitset* loci(std::size_t panel) const { return panel < count() ? &chips->panels[panel] : nullptr; }
+
+private:
+    const ChipPanels* chips;
+};
+
+/// The loci all of `panels` carry (none: every locus), in `scratch`; nullptr when all are every locus.
+const Bitset* sharedLoci(std::initializer_list<const Bitset*> panels, Bitset& scratch) {
+    const Bitset* first = nullptr;
+    for (const Bitset* typed : panels) {
+        if (typed == nullptr) continue;
+        if (first == nullptr) {
+            first = typed;
+            scratch = *typed;
+        } else {
+            scratch &= *typed;
+        }
+    }
+    return first == nullptr ? nullptr : &scratch;
+}
+
 }  // namespace
 
-QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::string>* genotyped) {
+QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::string>* genotyped,
+                              const ChipPanels* chips) {
     if (pedigree.sortedIndividuals.empty()) pedigree.sortPedigree();
     const auto isGenotyped = [genotyped](const Individual* individual) {
         if (genotyped == nullptr) return hasCall(individual);
@@ -54,11 +106,16 @@ QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::
     };
     const std::vector<Individual*>& animals = pedigree.sortedIndividuals;
     const std::size_t loci = commonLength(animals, isGenotyped);
+    const PanelLookup panels(chips, loci);
     const Bitset none;
 
     QualityControl result;
     MarkerQcTable& markers = result.markers;
-    BitCounter called, alleles, errors, hom0, het, hom2;
+    std::vector<BitCounter> called(panels.count() + 1);
+    BitCounter alleles, errors, hom0, het, hom2, triosTyped;
+    std::int64_t triosOnEveryLocus = 0;
+    Bitset trioLoci;
+    markers.panelAnimals.assign(panels.count() + 1, 0);
     std::unordered_map<const Individual*, std::size_t> row;
     for (Individual* individual : animals) {
         if (individual->id == NOPARENT) continue;
@@ -66,19 +123,34 @@ QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::
         AnimalQcRow animal;
         animal.id = individual->id;
         animal.genotyped = isGenotyped(individual);
-        if (individual->genotype) animal.loci = individual->genotype->getLength();
+        const std::size_t panel = panels.of(individual->id);
+        const Bitset* typed = panels.loci(panel);
+        if (typed != nullptr) animal.panel = static_cast<std::int64_t>(panel);
+        if (individual->genotype) {
+            animal.loci = typed != nullptr ? static_cast<std::int64_t>(typed->count()) : individual->genotype->getLength();
+        }
         if (animal.genotyped) {
             const Genotype& g = *individual->genotype;
-            const Bitset heterozygous = loci::heterozygous(g);
-            animal.called = g.countNotMissing();
+            Bitset heterozygous = loci::heterozygous(g);
+            Bitset calls = loci::called(g);
+            Bitset two = loci::codeTwo(g);
+            if (typed != nullptr) {
+                heterozygous &= *typed;
+                calls &= *typed;
+                two &= *typed;
+            }
+            animal.called = static_cast<std::int64_t>(calls.count());
             animal.heterozygous = static_cast<std::int64_t>(heterozygous.count());
-            called.add(loci::called(g), none);
-            alleles.add(heterozygous, loci::codeTwo(g));
+            called[panel].add(calls, none);
+            alleles.add(heterozygous, two);
             ++markers.animals;
+            ++markers.panelAnimals[panel];
             if (individual->founder) {
-                hom0.add(loci::codeZero(g), none);
+                Bitset zero = loci::codeZero(g);
+                if (typed != nullptr) zero &= *typed;
+                hom0.add(zero, none);
                 het.add(heterozygous, none);
-                hom2.add(loci::codeTwo(g), none);
+                hom2.add(two, none);
                 ++markers.founders;
             }
         }
@@ -87,17 +159,41 @@ QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::
     for (Individual* individual : animals) {
         if (individual->founder || !isGenotyped(individual)) continue;
         if (!isGenotyped(individual->sire) || !isGenotyped(individual->dam)) continue;
-        const MendellianInconsistencies trio(individual->genotype.get(), individual->sire->genotype.get(),
-                                             individual->dam->genotype.get());
-        errors.add(trio.individualInconsistent, none);
+        MendellianInconsistencies trio(individual->genotype.get(), individual->sire->genotype.get(),
+                                       individual->dam->genotype.get());
         ++markers.trios;
+        const Bitset* shared = sharedLoci({panels.loci(panels.of(individual->id)),
+                                           panels.loci(panels.of(individual->sire->id)),
+                                           panels.loci(panels.of(individual->dam->id))},
+                                          trioLoci);
+        if (shared == nullptr) {
+            ++triosOnEveryLocus;
+        } else {
+            triosTyped.add(*shared, none);
+            trio.individualInconsistent &= *shared;
+            trio.paternalInconsistent &= *shared;
+            trio.maternalInconsistent &= *shared;
+        }
+        errors.add(trio.individualInconsistent, none);
         result.animals[row.at(individual)].mendelErrors += static_cast<std::int64_t>(trio.individualInconsistent.count());
         result.animals[row.at(individual->sire)].mendelErrors +=
             static_cast<std::int64_t>(trio.paternalInconsistent.count());
         result.animals[row.at(individual->dam)].mendelErrors +=
             static_cast<std::int64_t>(trio.maternalInconsistent.count());
     }
-    markers.called = decode(called, loci);
+    markers.called.assign(loci, 0);
+    markers.typed.assign(loci, markers.panelAnimals.back());
+    for (std::size_t p = 0; p < called.size(); ++p) {
+        markers.panelCalled.push_back(decode(called[p], loci));
+        const std::vector<std::int64_t>& counts = markers.panelCalled.back();
+        const Bitset* typed = panels.loci(p);
+        for (std::size_t k = 0; k < loci; ++k) {
+            markers.called[k] += counts[k];
+            if (typed != nullptr && typed->test(k)) markers.typed[k] += markers.panelAnimals[p];
+        }
+    }
+    markers.triosTyped = decode(triosTyped, loci);
+    for (std::int64_t& count : markers.triosTyped) count += triosOnEveryLocus;
     markers.secondAlleles = decode(alleles, loci);
     markers.mendelErrors = decode(errors, loci);
     markers.founderHom0 = decode(hom0, loci);

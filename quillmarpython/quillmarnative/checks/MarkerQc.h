@@ -11,14 +11,30 @@
 // and the offspring heterozygous): the same errors, counted per marker and per animal,
 // as `plink --mendel` without duos. Per-locus counts are kept bit-sliced (BitCounter),
 // so each animal adds a few word operations per 64 loci.
+//
+// When chips of different marker sets were merged, each animal was typed only at the
+// loci of its chip (its panel): a marker's call rate then counts the animals typed on a
+// chip that carries it, an animal's call rate counts the loci of its own chip, and a
+// marker's Mendelian rate counts the trios whose three animals were typed at it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <quillmarnative/bits/Bitset.h>
 #include <quillmarnative/pedigree/Pedigree.h>
 
 namespace quillmarpython {
+
+/// The loci each animal was typed at. `panels[p]` is the set of loci of panel p (a chip,
+/// or the union of the chips of an animal typed on several), as long as the genotypes;
+/// `panelOf` gives an animal's panel. An animal not named was typed at every locus.
+struct ChipPanels {
+    std::vector<Bitset> panels;
+    std::unordered_map<std::string, std::size_t> panelOf;
+};
 
 /// Per-marker counts, one entry per locus.
 struct MarkerQcTable {
@@ -29,6 +45,12 @@ struct MarkerQcTable {
     std::vector<std::int64_t> founderHet;     ///< genotyped founders with code 1
     std::vector<std::int64_t> founderHom2;    ///< genotyped founders with code 2
     std::vector<double> hardyWeinbergP;       ///< exact test on the founders' counts
+    std::vector<std::int64_t> typed;          ///< genotyped animals whose panel carries the locus
+    std::vector<std::int64_t> triosTyped;     ///< trios whose three panels carry the locus
+    /// Per panel, and last for the animals typed at every locus: genotyped animals, and
+    /// per locus those called there.
+    std::vector<std::int64_t> panelAnimals;
+    std::vector<std::vector<std::int64_t>> panelCalled;
     std::int64_t animals = 0;                 ///< genotyped animals
     std::int64_t trios = 0;                   ///< trios checked
     std::int64_t founders = 0;                ///< genotyped founders
@@ -38,8 +60,9 @@ struct MarkerQcTable {
 struct AnimalQcRow {
     std::string id;
     bool genotyped = false;
-    std::int64_t loci = 0;          ///< length of its genotype (0 without one)
-    std::int64_t called = 0;        ///< called loci
+    std::int64_t panel = -1;        ///< its panel in ChipPanels, -1 for every locus
+    std::int64_t loci = 0;          ///< loci of its panel within its genotype (0 without one)
+    std::int64_t called = 0;        ///< called loci of its panel
     std::int64_t heterozygous = 0;  ///< loci with code 1
     /// Mendelian errors it takes part in, as `plink --mendel` counts them per animal:
     /// as offspring every error of its trio, as sire (dam) the errors of its offspring's
@@ -54,14 +77,19 @@ struct QualityControl {
 
 /// The marker and animal tables of `pedigree` (sorted first when it has no order yet).
 /// Changes nothing else. Throws InvalidDataException naming the animal when genotyped
-/// animals differ in length.
+/// animals differ in length, or when a panel's length differs from theirs; calls
+/// outside an animal's panel are not counted.
 ///
 /// `genotyped`, when given, names the animals that count as genotyped instead of the
 /// rule above (an animal named without a genotype still does not count): a run split
 /// into parts of the genome decides it once on the whole genome, so that an animal
 /// with no call in one part still makes its trios and founder counts there, as it does
 /// on the whole genome.
-QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::string>* genotyped = nullptr);
+///
+/// `chips`, when given, holds the panel of each animal (see ChipPanels); without it every
+/// animal was typed at every locus.
+QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::string>* genotyped = nullptr,
+                              const ChipPanels* chips = nullptr);
 
 /// Two-sided exact test of Hardy-Weinberg equilibrium (Wigginton, Cutler and Abecasis
 /// 2005): the probability, under equilibrium and the observed allele counts, of a
