@@ -91,9 +91,11 @@ def genotype_request(args):
     """(pedigree file or None, positional text genotype file or None, its map, the other
     inputs as GenotypeInputs, the Filters) of the options of add_genotype_inputs. The
     positional file is read by its name's format (text otherwise); text files pair in
-    order with the --map files; a lone --genotypes file without --map is the positional one."""
+    order with the --map files; a lone --genotypes file without --map is the positional one.
+    Starts the checksums of the input files for the reports, in the background."""
     from quillmarpython.formats import GenotypeInput, bed_prefix
     from quillmarpython.genotype_sources import Filters, input_kind
+    from quillmarpython.reports.inputs import input_files, prefetch
 
     if args.pedigree_option and args.pedigree:
         raise ValueError("give the pedigree either as the first argument or with --pedigree, not both")
@@ -120,7 +122,20 @@ def genotype_request(args):
     inputs += [GenotypeInput("ped", _ped_prefix(p)) for p in args.pedfile]
     inputs += [GenotypeInput("vcf", p) for p in args.vcf]
     filters = Filters(args.keep, args.remove, args.extract, args.exclude, args.chromosomes)
-    return args.pedigree_option or args.pedigree, positional, positional_map, inputs, filters
+    pedigree = args.pedigree_option or args.pedigree
+    prefetch(input_files(pedigree, positional, positional_map, *inputs, *_filter_files(filters)))
+    return pedigree, positional, positional_map, inputs, filters
+
+
+def _filter_files(filters) -> list[str]:
+    return [path for path in (filters.keep, filters.remove, filters.extract, filters.exclude) if path]
+
+
+def report_inputs(config, *others) -> list:
+    """The input files of a config (and `others`) as the reports list them."""
+    from quillmarpython.pipeline.inputs import sources
+
+    return [config.pedigree, *sources(config), *(_filter_files(config.filters) if config.filters else []), *others]
 
 
 def _ped_prefix(path: str) -> str:

@@ -6,6 +6,7 @@ import argparse
 import sys
 from dataclasses import MISSING, fields
 
+from quillmarpython.cli.options import add_quiet, common_settings
 from quillmarpython.simulate import SimulationConfig, simulate
 
 
@@ -51,4 +52,15 @@ def command(args: argparse.Namespace) -> int:
 def add_parser(sub) -> None:
     p = sub.add_parser("simulate", help="simulate a herd: pedigree, genotype and true files")
     add_arguments(p)
-    p.set_defaults(func=command)
+    add_quiet(p)
+    p.set_defaults(func=_settings_then(command))
+
+
+def _settings_then(run):
+    def with_settings(args: argparse.Namespace) -> int:
+        common_settings(args)
+        if args.quiet:
+            args.progress = False
+        return run(args)
+
+    return with_settings

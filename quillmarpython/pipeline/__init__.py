@@ -30,6 +30,7 @@ from quillmarpython.pipeline.truth import (Truth, animals, fill_rows, generation
 from quillmarpython.pipeline.validation import header_warning
 from quillmarpython.progress import Progress
 from quillmarpython.qc import QcThresholds
+from quillmarpython.reports import write_reports
 
 __all__ = ["RunConfig", "run", "Accuracy", "GenerationRow", "RunReport", "Truth", "animals", "generations",
            "genotype_accuracy", "phase_accuracy"]
@@ -168,10 +169,20 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
         ind.updatePointers()
     lap("phase and impute")
 
+    # Measured before the outputs are written, so that the reports in the set hold them.
+    fill_rows(rows, "genotype_after", truth.genotype_rows(pedigree, generation_of))
+    fill_rows(rows, "phase_after", truth.phase_rows(pedigree, generation_of))
+    lap("compare after")
+
     out = Path(config.out_dir)
     loci = max((ind.getGenotypeSize() for ind in individuals), default=0)
     markers = loaded.markers if loaded.markers is not None else default_map(loci)
     outputs = {}
+    report = RunReport(animals=len(individuals), loci=loci, timings=timings, mendel=mendel,
+                       library_size=library_size, outputs=outputs, imputation=summary,
+                       checks=[parentage.summary(), qc.summary() + (f"; {len(dropped)} markers set missing"
+                                                                    if config.drop_bad_markers else "")],
+                       generations=rows if (truth.genotypes or truth.phase) else [], notes=loaded.notes)
     with progress.step("write outputs"), output_set as staged:
         def put(key: str, name: str) -> str:
             outputs[key] = str(out / name)
@@ -194,14 +205,12 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
         write_marker_table(put("qc markers", "qc_markers.tsv"), qc)
         write_animal_table(put("qc animals", "qc_animals.tsv"), qc)
         write_text(put("pedigree", "checked_pedigree.txt"), checked_pedigree)
+        outputs["report"] = str(out / "report.html")
+        write_reports(staged, {"command": "run", "lines": report.format().splitlines(), "timings": timings,
+                               "outputs": list(outputs.values()), "counts": {"animals": len(individuals), "loci": loci},
+                               "inputs": [config.pedigree, *run_inputs.sources(config), config.true_genotypes,
+                                          config.true_phase]},
+                      {"qc": qc, "parentage": parentage, "mendel": mendel, "generations": report.generations,
+                       "imputation": summary})
     lap("write")
-
-    fill_rows(rows, "genotype_after", truth.genotype_rows(pedigree, generation_of))
-    fill_rows(rows, "phase_after", truth.phase_rows(pedigree, generation_of))
-    lap("compare after")
-    report = RunReport(animals=len(individuals), loci=loci, timings=timings, mendel=mendel,
-                       library_size=library_size, outputs=outputs, imputation=summary,
-                       checks=[parentage.summary(), qc.summary() + (f"; {len(dropped)} markers set missing"
-                                                                    if config.drop_bad_markers else "")],
-                       generations=rows if (truth.genotypes or truth.phase) else [], notes=loaded.notes)
     return report

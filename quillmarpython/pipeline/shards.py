@@ -218,7 +218,9 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
     import functools
 
     from quillmarpython.pipeline import shard_checks
+    from quillmarpython.pipeline.inputs import sources
     from quillmarpython.pipeline.parentage import write_animal_table, write_marker_table, write_parentage_table
+    from quillmarpython.reports import write_reports
     from quillmarpython.pipeline.shard_inputs import shard_chromosomes
 
     chromosomes = config.chromosomes = shard_chromosomes(config)
@@ -246,6 +248,12 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
             write_text(staged.path(OUTPUT_NAMES["pedigree"]), parents.text)
             if config.engine:
                 join_parts(shards, [r.parts["sources"] for r in results], staged.path(SOURCES_NAME), 1)
+            write_reports(staged, {"command": "run", "outputs": list(OUTPUT_NAMES.values()),
+                                   "lines": [*shard_checks.report_lines(parents, joined, config.drop_bad_markers),
+                                             joined.mendel.format()],
+                                   "inputs": [config.pedigree, *sources(config), config.true_genotypes,
+                                              config.true_phase]},
+                          {"qc": joined.qc, "parentage": parents.result, "mendel": joined.mendel})
         outputs = {name: str(out / OUTPUT_NAMES[name]) for name in OUTPUT_NAMES}
         if config.engine:
             outputs["sources"] = str(out / SOURCES_NAME)

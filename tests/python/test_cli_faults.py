@@ -27,6 +27,8 @@ from typing import Callable
 
 import pytest
 
+from quillmarpython.reports import REPORT_NAMES
+
 QUILLMAR = Path(sysconfig.get_path("scripts")) / "quillmar"
 
 PEDIGREE = b"A 0 0\nB 0 0\nC A B\nD A B\n"
@@ -38,7 +40,7 @@ GOOD = {"pedigree.txt": PEDIGREE, "genotypes.txt": GENOTYPES, "true_genotypes.tx
         "true_phase.txt": TRUE_PHASE, "phase.txt": TRUE_PHASE}
 P, G, TG, TP, PH = GOOD
 OUTPUTS = ("phase.txt", "imputed_genotypes.txt", "mendel.txt", "parentage.tsv", "qc_markers.tsv", "qc_animals.tsv",
-           "checked_pedigree.txt")
+           "checked_pedigree.txt", "quillmar.log", "summary.json", "report.html")
 STAGING = ".quillmar-staging-"
 
 
@@ -67,6 +69,11 @@ def snapshot(out: Path) -> dict[str, object]:
         else:
             state[entry.name] = entry.read_bytes()
     return state
+
+
+def without_reports(state: dict[str, object]) -> dict[str, object]:
+    """The outputs but the reports, which name the inputs and their checksums."""
+    return {name: content for name, content in state.items() if name not in REPORT_NAMES}
 
 
 def staging_folders(out: Path) -> list[str]:
@@ -332,7 +339,7 @@ def test_a_utf8_mark_changes_nothing(folder, which):
     marked = quillmar(*args, cwd=folder)
     assert marked.returncode == plain.returncode == 0, marked.stderr
     assert without_timings(marked.stdout).replace("marked", "plain") == without_timings(plain.stdout)
-    assert snapshot(folder / "marked") == snapshot(folder / "plain")
+    assert without_reports(snapshot(folder / "marked")) == without_reports(snapshot(folder / "plain"))
 
 
 def feed_fifo(path: Path, content: bytes) -> threading.Thread:
@@ -368,7 +375,8 @@ def test_file_names_with_a_non_utf8_byte_are_read(folder):
     (folder / os.fsdecode(b"ped\xff.txt")).write_bytes(PEDIGREE)
     done = quillmar("run", b"ped\xff.txt", G, "--out", b"out\xff", "--quiet", cwd=folder)
     assert done.returncode == 0, done.stderr
-    assert snapshot(folder / os.fsdecode(b"out\xff")) == snapshot(folder / "out")
+    assert without_reports(snapshot(folder / os.fsdecode(b"out\xff"))) == without_reports(snapshot(folder / "out"))
+    assert "command: quillmar run 'ped\\xff.txt'" in (folder / os.fsdecode(b"out\xff") / "quillmar.log").read_text()
 
 
 def test_outputs_hold_animals_only(folder):

@@ -12,6 +12,7 @@ import pytest
 pytest.importorskip("msprime")
 
 from quillmarpython.cli import main  # noqa: E402
+from quillmarpython.reports import REPORT_NAMES  # noqa: E402
 from quillmarpython.simulate import SimulationConfig, simulate  # noqa: E402
 from quillmarpython.simulate_formats import write_formats  # noqa: E402
 
@@ -76,7 +77,8 @@ def outputs(capsys, herd, kind, folder):
     }
     found = {name: text.replace(str(folder), "OUT") for name, text in found.items()}
     for path in sorted(folder.rglob("*")):
-        if path.is_file() and not path.name.startswith(".quillmar"):
+        # The reports name the inputs and time the steps: the tables are what must agree.
+        if path.is_file() and not path.name.startswith(".quillmar") and path.name not in REPORT_NAMES:
             found[str(path.relative_to(folder))] = path.read_bytes()
     return found
 

@@ -20,6 +20,7 @@ from quillmarpython.herdbook import PyPedigree
 from quillmarpython.pipeline import RunConfig, run
 from quillmarpython.pipeline.shard_checks import best_two
 from quillmarpython.pipeline.shards import Shard, ShardError, join_parts, plan_shards, read_map_chromosomes
+from quillmarpython.reports import REPORT_NAMES
 from quillmarpython.simulate import SimulationConfig, simulate
 
 CHECKS = ("mendel.txt", "parentage.tsv", "qc_markers.tsv", "qc_animals.tsv", "checked_pedigree.txt")
@@ -143,7 +144,7 @@ def test_in_process_shards_check_like_the_whole_genome(herd, in_process, tmp_pat
     assert all(checked[row[0]] == "0" for row in cut)
     animals = len(PyPedigree(str(herd.pedigree_path)).individuals) - 1
     assert report.loci == 900 and report.animals == animals
-    assert written(out) == sorted(OUTPUTS)  # no staging left behind
+    assert written(out) == sorted(OUTPUTS + REPORT_NAMES)  # no staging left behind
 
 
 @pytest.fixture(scope="module")
@@ -272,7 +273,7 @@ def test_engine_shards_fill_every_cell_alike_in_process_and_on_a_cluster(herd, c
     report = run(config_for(herd, here, engine=True))
     run(config_for(herd, there, engine=True, scheduler=cluster))
     names = sorted(OUTPUTS + ("sources.txt",))
-    assert written(here) == names and report.outputs["sources"] == str(here / "sources.txt")
+    assert written(here) == sorted(names + list(REPORT_NAMES)) and report.outputs["sources"] == str(here / "sources.txt")
     assert all(filecmp.cmp(here / name, there / name, shallow=False) for name in names)
     genotypes = (here / "imputed_genotypes.txt").read_text().splitlines()
     sources = (here / "sources.txt").read_text().splitlines()
