@@ -171,7 +171,7 @@ def _pick_new_ai_bull(year: int, birth: np.ndarray, male: np.ndarray, role: np.n
                       rng: np.random.Generator) -> int:
     """A young son of an AI bull when there is one, else any male of breeding age."""
     age = year - birth
-    free = male & (role != ROLES.index("ai_bull"))
+    free = male & (role == ROLES.index("male"))
     sons = np.zeros(len(birth), dtype=bool)
     known = sire >= 0
     sons[known] = role[sire[known]] == ROLES.index("ai_bull")
@@ -283,7 +283,8 @@ class Genome:
 
 
 def chromosome_lengths(n_chromosomes: int) -> np.ndarray:
-    return np.linspace(LONGEST_BP, SHORTEST_BP, n_chromosomes) if n_chromosomes > 1 else np.array([LONGEST_BP])
+    lengths = np.linspace(LONGEST_BP, SHORTEST_BP, n_chromosomes) if n_chromosomes > 1 else np.array([LONGEST_BP])
+    return np.round(lengths)
 
 
 def founder_haplotypes(config: DairyConfig, n_founders: int, rng: np.random.Generator) -> tuple[np.ndarray, Genome]:

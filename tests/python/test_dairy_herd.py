@@ -146,10 +146,10 @@ def test_true_haplotypes_come_from_the_true_parents_with_crossovers_along_the_ma
 
 
 def test_same_seed_same_files_and_the_package_reads_them(tmp_path):
-    config = dairy.DairyConfig(n_animals=300, n_markers=120, n_chromosomes=2, seed=5)
+    config = dairy.DairyConfig(n_animals=300, n_markers=140, n_chromosomes=7, seed=5)
     dairy.simulate_dairy(config, tmp_path / "a", formats=("bed",))
     dairy.simulate_dairy(config, tmp_path / "b")
-    dairy.simulate_dairy(dairy.DairyConfig(n_animals=300, n_markers=120, n_chromosomes=2, seed=6), tmp_path / "c")
+    dairy.simulate_dairy(dairy.DairyConfig(n_animals=300, n_markers=140, n_chromosomes=7, seed=6), tmp_path / "c")
     for name in ("pedigree.txt", "genotypes.txt", "true_phase.txt", "markers.map", dairy.ANIMALS_FILE):
         assert (tmp_path / "a" / name).read_bytes() == (tmp_path / "b" / name).read_bytes()
     assert (tmp_path / "a" / "pedigree.txt").read_bytes() != (tmp_path / "c" / "pedigree.txt").read_bytes()
@@ -160,7 +160,7 @@ def test_same_seed_same_files_and_the_package_reads_them(tmp_path):
     text = herdbook.GenotypeSet.readText(str(tmp_path / "a" / "genotypes.txt"), str(tmp_path / "a" / "markers.map"))
     bed = herdbook.GenotypeSet.readBed(str(tmp_path / "a" / "genotypes"))
     rows = {a: i for i, a in enumerate(bed.ids)}
-    assert len(bed.ids) == 300 and len(text.map) == 120
+    assert len(bed.ids) == 300 and len(text.map) == 140
     assert (bed.matrix()[[rows[a] for a in text.ids]] == text.matrix()).all()
     pedigree = herdbook.PyPedigree(str(tmp_path / "a" / "pedigree.txt"))
     animals = {line.split()[0] for line in (tmp_path / "a" / "pedigree.txt").read_text().splitlines()}
