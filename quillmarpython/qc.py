@@ -10,11 +10,11 @@ allele frequency 0.01 (--maf), Mendelian errors in more than 10% of the trios fo
 marker and 5% of the checked loci for an animal (--me 0.05 0.1), and
 Hardy-Weinberg p below 1e-6 (--hwe).
 
-When chips of different marker sets were merged (`Chips`), each figure comes from the
-chip it concerns: a marker's call rate counts the animals typed on a chip that carries
-it, an animal's call rate the markers of its own chip (the union of its chips when it
-was typed on several), and a marker's Mendelian rate the trios typed at it on all three
-animals. The tables name the chips.
+When chips of different marker sets were merged (`Chips`), each call rate comes from
+the chip it concerns: a marker's counts the animals typed on a chip that carries it, an
+animal's the markers of its own chip (the union of its chips when it was typed on
+several). The tables name the chips, and give per marker the trios typed at it on all
+three animals.
 """
 
 from __future__ import annotations
@@ -120,7 +120,10 @@ class QcResult:
 
     @property
     def mendel_rate(self) -> np.ndarray:
-        return _share(self.markers["mendel_errors"], self.trios_typed)
+        """Mendelian errors per trio, over all trios as PLINK's --me counts them (over the
+        trios typed at the marker alone, one error among the few trios of high-density
+        animals would fail a good marker)."""
+        return self.markers["mendel_errors"] / max(self.trios, 1)
 
     def marker_failures(self) -> list[list[str]]:
         t = self.thresholds
@@ -146,7 +149,7 @@ class QcResult:
     def marker_table(self) -> str:
         """One row per marker; `chips` names the chips that carry it, `typed` the genotyped
         animals on them (the call rate's denominator), `trios` the trios typed at it on all
-        three animals (the Mendelian rate's denominator)."""
+        three animals (the Mendelian rate counts all trios, as PLINK does)."""
         lines = ["marker\tcalled\tcall_rate\tmaf\tmendel_errors\tmendel_rate\tfounder_hom0\tfounder_het\t"
                  "founder_hom2\thwe_p\tchips\ttyped\ttrios\tfails"]
         m = self.markers

@@ -36,7 +36,7 @@ def command(args) -> int:
     out = Path(args.out)
     lines = [*loaded.notes, *result.summary().splitlines(), f"table: {out / 'parentage.tsv'}",
              f"report: {out / 'report.html'}"]
-    with OutputSet(out) as staged:
+    with progress.step("write outputs"), OutputSet(out) as staged:
         write_parentage_table(staged.path("parentage.tsv"), result)
         write_reports(staged, {"command": "parentage", "lines": lines, "timings": progress.timings,
                                "outputs": ["parentage.tsv"], "inputs": report_inputs(config, args.candidates)},

@@ -31,7 +31,7 @@ def command(args) -> int:
     names = ("qc_markers.tsv", "qc_animals.tsv")
     lines = [*loaded.notes, qc.summary(), f"tables: {', '.join(str(out / name) for name in names)}",
              f"report: {out / 'report.html'}"]
-    with OutputSet(out) as staged:
+    with progress.step("write outputs"), OutputSet(out) as staged:
         write_marker_table(staged.path(names[0]), qc)
         write_animal_table(staged.path(names[1]), qc)
         write_reports(staged, {"command": "qc", "lines": lines, "timings": progress.timings, "outputs": names,

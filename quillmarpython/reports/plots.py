@@ -107,15 +107,25 @@ class Canvas:
         return self.plot
 
 
+COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown", "tab:pink", "tab:olive")
+
+
+def chip_colours(qc) -> dict[str, str]:
+    """One colour per chip (or combination of chips), the same in every figure."""
+    names = [name for name, _ in qc.panel_call_rates()]
+    return {name: COLOURS[k % len(COLOURS)] for k, name in enumerate(names)}
+
+
 def marker_call_rate(qc) -> Plot:
     plot = Plot("marker-call-rate", "Call rate per marker",
                 "Share of the animals typed on a chip that carries the marker that have a call there, along the "
                 "genome in map order, one series per chip.")
     canvas = Canvas(plot, "marker (map order)", "call rate")
     lowest = qc.thresholds.min_call_rate
+    colours = chip_colours(qc)
     for name, rate in qc.panel_call_rates():
         x, y = along_genome(rate)
-        canvas.series(name, x + 1, y, f"chip {name}")
+        canvas.series(name, x + 1, y, f"chip {name}", color=colours[name])
         lowest = min(lowest, float(y.min()) if y.size else lowest)
     canvas.axes.axhline(qc.thresholds.min_call_rate, color="grey", linewidth=0.8, linestyle="--")
     canvas.limit(lowest, 1.0)
@@ -133,9 +143,10 @@ def animal_call_rate(qc) -> Plot:
         if genotyped:
             rates.setdefault(chip, []).append(called / max(loci, 1))
     lowest = qc.thresholds.min_animal_call_rate
-    for chip, values in rates.items():
-        x, y = by_rank(np.array(values))
-        canvas.series(chip, x, y, f"chip {chip}")
+    colours = chip_colours(qc)
+    for chip in sorted(rates, key=list(colours).index):
+        x, y = by_rank(np.array(rates[chip]))
+        canvas.series(chip, x, y, f"chip {chip}", color=colours[chip])
         lowest = min(lowest, float(y.min()))
     canvas.axes.axhline(qc.thresholds.min_animal_call_rate, color="grey", linewidth=0.8, linestyle="--")
     canvas.limit(lowest, 1.0)

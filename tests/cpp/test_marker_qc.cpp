@@ -135,10 +135,10 @@ TEST(MarkerQc, NamedGenotypedAnimalsReplaceTheCalledRule) {
 
 TEST(MarkerQc, ChipPanelsGiveEachFigureItsOwnChip) {
     // Two chips: hd carries all six loci, ld loci 0, 2 and 4. S and D are on hd, O and P
-    // on ld; O's call at locus 1 lies outside its chip and counts nowhere (it would be
-    // an error against D's 2 there). X is not genotyped.
+    // on ld; O's call at locus 5 lies outside its chip and counts in no call rate. X is
+    // not genotyped.
     std::map<std::string, Codes> codes = {
-        {"S", {2, 0, 0, 1, 9, 2}}, {"D", {2, 2, 0, 1, 2, 0}}, {"O", {1, 0, 2, 9, 0, 9}},
+        {"S", {2, 0, 0, 1, 9, 2}}, {"D", {2, 2, 0, 1, 2, 0}}, {"O", {1, 9, 2, 9, 0, 1}},
         {"P", {0, 9, 0, 9, 0, 9}}, {"X", {9, 9, 9, 9, 9, 9}},
     };
     auto pedigree = pedigreeWith(family, codes);
@@ -176,7 +176,8 @@ TEST(MarkerQc, ChipPanelsGiveEachFigureItsOwnChip) {
     const QualityControl plain = qualityControl(*pedigree);
     EXPECT_EQ(plain.markers.typed, (std::vector<std::int64_t>(6, 4)));
     EXPECT_EQ(plain.markers.triosTyped, (std::vector<std::int64_t>(6, 1)));
-    EXPECT_EQ(plain.markers.mendelErrors, (std::vector<std::int64_t>{1, 1, 1, 0, 1, 0}));
+    EXPECT_EQ(plain.markers.called, (std::vector<std::int64_t>{4, 2, 4, 2, 3, 3}));
+    EXPECT_EQ(plain.markers.mendelErrors, m.mendelErrors);
 
     ChipPanels shorter;
     shorter.panels = {Bitset(5)};

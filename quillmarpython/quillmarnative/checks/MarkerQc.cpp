@@ -159,20 +159,19 @@ QualityControl qualityControl(Pedigree& pedigree, const std::unordered_set<std::
     for (Individual* individual : animals) {
         if (individual->founder || !isGenotyped(individual)) continue;
         if (!isGenotyped(individual->sire) || !isGenotyped(individual->dam)) continue;
-        MendellianInconsistencies trio(individual->genotype.get(), individual->sire->genotype.get(),
-                                       individual->dam->genotype.get());
+        const MendellianInconsistencies trio(individual->genotype.get(), individual->sire->genotype.get(),
+                                             individual->dam->genotype.get());
         ++markers.trios;
         const Bitset* shared = sharedLoci({panels.loci(panels.of(individual->id)),
                                            panels.loci(panels.of(individual->sire->id)),
                                            panels.loci(panels.of(individual->dam->id))},
                                           trioLoci);
+        // Errors are not limited to `shared`: an offspring and a parent typed on one chip
+        // contradict each other where the other parent's chip has no marker.
         if (shared == nullptr) {
             ++triosOnEveryLocus;
         } else {
             triosTyped.add(*shared, none);
-            trio.individualInconsistent &= *shared;
-            trio.paternalInconsistent &= *shared;
-            trio.maternalInconsistent &= *shared;
         }
         errors.add(trio.individualInconsistent, none);
         result.animals[row.at(individual)].mendelErrors += static_cast<std::int64_t>(trio.individualInconsistent.count());

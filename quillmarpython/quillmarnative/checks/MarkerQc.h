@@ -13,9 +13,9 @@
 // so each animal adds a few word operations per 64 loci.
 //
 // When chips of different marker sets were merged, each animal was typed only at the
-// loci of its chip (its panel): a marker's call rate then counts the animals typed on a
-// chip that carries it, an animal's call rate counts the loci of its own chip, and a
-// marker's Mendelian rate counts the trios whose three animals were typed at it.
+// loci of its chip (its panel): the counts then say, per locus, how many genotyped
+// animals and how many trios were typed there, and per animal how many loci its chip
+// has, so that call rates count each figure on its own chip.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,8 +77,9 @@ struct QualityControl {
 
 /// The marker and animal tables of `pedigree` (sorted first when it has no order yet).
 /// Changes nothing else. Throws InvalidDataException naming the animal when genotyped
-/// animals differ in length, or when a panel's length differs from theirs; calls
-/// outside an animal's panel are not counted.
+/// animals differ in length, or when a panel's length differs from theirs. Calls
+/// outside an animal's panel (a merge makes none) count in no call rate, allele or
+/// founder count; Mendelian errors are those the trio check finds.
 ///
 /// `genotyped`, when given, names the animals that count as genotyped instead of the
 /// rule above (an animal named without a genotype still does not count): a run split
