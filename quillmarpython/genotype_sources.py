@@ -114,7 +114,7 @@ def read_genotypes(inputs: list[formats.GenotypeInput], filters: Filters | None 
 
 
 def _read_one(source: formats.GenotypeInput) -> herdbook.GenotypeSet:
-    if source.kind == "ped":
+    if source.kind == "ped" and not hasattr(formats, "read_genotypes"):
         raise ValueError(f"{source.path}: PLINK .ped/.map input needs the PLINK text reader, which this build "
                          f"lacks; accepted here: {KINDS_ACCEPTED}")
     return source.read()
@@ -205,22 +205,23 @@ def _on_chromosomes(chromosomes: list[str], spec: str) -> np.ndarray:
     return keep
 
 
+def _selected(ids, keep: str | None, drop: str | None, column: str) -> np.ndarray:
+    """bool per id: listed in the file `keep` (when given) and not in `drop`."""
+    ids = np.asarray(ids, dtype=object)
+    chosen = np.ones(len(ids), dtype=bool)
+    if keep:
+        chosen &= np.isin(ids, list(read_ids(keep, column)))
+    if drop:
+        chosen &= ~np.isin(ids, list(read_ids(drop, column)))
+    return chosen
+
+
 def apply_filters(genotypes: herdbook.GenotypeSet, chips: Chips | None, filters: Filters,
                   notes: list[str]) -> tuple[herdbook.GenotypeSet, Chips | None]:
     """`genotypes` (and `chips`) less the animals and markers the filters leave out."""
-    ids = np.asarray(genotypes.ids, dtype=object)
-    rows = np.ones(len(ids), dtype=bool)
-    if filters.keep:
-        rows &= np.isin(ids, list(read_ids(filters.keep, "animal")))
-    if filters.remove:
-        rows &= ~np.isin(ids, list(read_ids(filters.remove, "animal")))
+    rows = _selected(genotypes.ids, filters.keep, filters.remove, "animal")
     markers = genotypes.map
-    marker_ids = np.asarray(markers.ids, dtype=object)
-    columns = np.ones(len(marker_ids), dtype=bool)
-    if filters.extract:
-        columns &= np.isin(marker_ids, list(read_ids(filters.extract, "marker")))
-    if filters.exclude:
-        columns &= ~np.isin(marker_ids, list(read_ids(filters.exclude, "marker")))
+    columns = _selected(markers.ids, filters.extract, filters.exclude, "marker")
     if filters.chromosomes:
         columns &= _on_chromosomes(list(markers.chromosomes), filters.chromosomes)
     if not rows.any():

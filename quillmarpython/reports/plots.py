@@ -116,41 +116,44 @@ def chip_colours(qc) -> dict[str, str]:
     return {name: COLOURS[k % len(COLOURS)] for k, name in enumerate(names)}
 
 
+def _call_rates_by_chip(plot: Plot, xlabel: str, qc, series: dict[str, tuple[np.ndarray, np.ndarray]],
+                        threshold: float) -> Plot:
+    """One series of call rates per chip, in the chips' colours, above the QC threshold."""
+    canvas = Canvas(plot, xlabel, "call rate")
+    colours = chip_colours(qc)
+    lowest = threshold
+    for chip in sorted(series, key=list(colours).index):
+        x, y = series[chip]
+        canvas.series(chip, x, y, f"chip {chip}", color=colours[chip])
+        lowest = min(lowest, float(y.min()) if y.size else lowest)
+    canvas.axes.axhline(threshold, color="grey", linewidth=0.8, linestyle="--")
+    canvas.limit(lowest, 1.0)
+    return canvas.finish()
+
+
 def marker_call_rate(qc) -> Plot:
     plot = Plot("marker-call-rate", "Call rate per marker",
                 "Share of the animals typed on a chip that carries the marker that have a call there, along the "
                 "genome in map order, one series per chip.")
-    canvas = Canvas(plot, "marker (map order)", "call rate")
-    lowest = qc.thresholds.min_call_rate
-    colours = chip_colours(qc)
+    series = {}
     for name, rate in qc.panel_call_rates():
         x, y = along_genome(rate)
-        canvas.series(name, x + 1, y, f"chip {name}", color=colours[name])
-        lowest = min(lowest, float(y.min()) if y.size else lowest)
-    canvas.axes.axhline(qc.thresholds.min_call_rate, color="grey", linewidth=0.8, linestyle="--")
-    canvas.limit(lowest, 1.0)
-    return canvas.finish()
+        series[name] = (x + 1, y)
+    return _call_rates_by_chip(plot, "marker (map order)", qc, series, qc.thresholds.min_call_rate)
 
 
 def animal_call_rate(qc) -> Plot:
     plot = Plot("animal-call-rate", "Call rate per animal",
                 "Genotyped animals sorted by call rate, each measured over the markers of its own chip, one series "
                 "per chip.")
-    canvas = Canvas(plot, "animals, lowest call rate first", "call rate")
     chips = qc.animal_panels or ["all"] * len(qc.animals)
     rates: dict[str, list[float]] = {}
     for (_, genotyped, loci, called, _, _), chip in zip(qc.animals, chips):
         if genotyped:
             rates.setdefault(chip, []).append(called / max(loci, 1))
-    lowest = qc.thresholds.min_animal_call_rate
-    colours = chip_colours(qc)
-    for chip in sorted(rates, key=list(colours).index):
-        x, y = by_rank(np.array(rates[chip]))
-        canvas.series(chip, x, y, f"chip {chip}", color=colours[chip])
-        lowest = min(lowest, float(y.min()))
-    canvas.axes.axhline(qc.thresholds.min_animal_call_rate, color="grey", linewidth=0.8, linestyle="--")
-    canvas.limit(lowest, 1.0)
-    return canvas.finish()
+    series = {chip: by_rank(np.array(values)) for chip, values in rates.items()}
+    return _call_rates_by_chip(plot, "animals, lowest call rate first", qc, series,
+                               qc.thresholds.min_animal_call_rate)
 
 
 def mendel_per_animal(qc) -> Plot:
