@@ -97,8 +97,11 @@ class QcResult:
         """Per marker: the chips that carry it ("hd,ld"), "-" without chips."""
         if self.chips is None:
             return ["-"] * self.markers["called"].size
-        names = np.array(self.chips.names, dtype=object)
-        return [",".join(names[column]) for column in self.chips.markers.T]
+        # One name per combination of chips: the markers' chip sets as numbers, each named once.
+        codes = (self.chips.markers.astype(np.int64) << np.arange(len(self.chips.names))[:, None]).sum(axis=0)
+        unique, index = np.unique(codes, return_inverse=True)
+        names = [",".join(n for k, n in enumerate(self.chips.names) if code >> k & 1) or "-" for code in unique]
+        return [names[k] for k in index]
 
     def panel_call_rates(self) -> list[tuple[str, np.ndarray]]:
         """Per panel: (name, call rate of each marker it carries; NaN at the others)."""

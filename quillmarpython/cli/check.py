@@ -31,6 +31,8 @@ def command(args) -> int:
         if positional is not None:
             inputs.insert(0, GenotypeInput("text", positional, positional_map))
         report = check_pedigree(pedigree, genotyped=_genotyped(inputs, filters, threads))
+    elif filters:
+        raise ValueError("--keep, --remove, --extract, --exclude and --chr filter genotypes: give some")
     else:
         report = check_pedigree(pedigree)
     print(report.format(first=args.first))
