@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
@@ -93,11 +94,19 @@ class Ours:
 # ----------------------------------------------------------------------------- timing
 
 
-def timed(argv: list[str], log: Path, env: dict | None = None, check: bool = True) -> dict:
-    """Runs `argv` under /usr/bin/time -v, its output into `log`: wall and CPU seconds, peak MiB."""
+def timed(argv: list[str], log: Path, env: dict | None = None, check: bool = True,
+          address_space: int | None = None) -> dict:
+    """Runs `argv` under /usr/bin/time -v, its output into `log`: wall and CPU seconds, peak MiB.
+    `address_space` (bytes) limits the command's virtual memory, so that a run that would take
+    the shared machine's memory fails alone."""
+
+    def limit() -> None:
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
     log.parent.mkdir(parents=True, exist_ok=True)
     with open(log, "w") as handle:
-        done = subprocess.run(["/usr/bin/time", "-v", *argv], stdout=handle, stderr=subprocess.STDOUT, env=env)
+        done = subprocess.run(["/usr/bin/time", "-v", *argv], stdout=handle, stderr=subprocess.STDOUT, env=env,
+                              preexec_fn=limit if address_space else None)
     text = log.read_text(errors="replace")
     result = {"returncode": done.returncode}
     wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text)

@@ -8,7 +8,8 @@ Both files hold random codes 0/1/2 (1% missing, 9) of animals without recorded p
 once into bench/data. The wide file has no map (10^8 map lines would be larger than the
 genotypes); the tall one has a map of 10 chromosomes and also runs with `--shards`. Each run is
 a whole command under /usr/bin/time -v, stopped after --timeout seconds (its peak so far is
-kept). The allowance is 1 byte a cell + 300 MB. Figures go to --results (bench/memory_cells.json);
+kept) and limited to --address-space-gb of virtual memory (16; one that needs more fails alone
+instead of taking the shared machine's memory). The allowance is 1 byte a cell + 300 MB. Figures go to --results (bench/memory_cells.json);
 `python bench/report.py` renders them in RESULTS.md.
 """
 
@@ -80,11 +81,12 @@ def make_file(kind: str, animals: int, markers: int) -> Path:
     return out
 
 
-def measure(ours: harness.Ours, data: Path, name: str, work: Path, timeout: int, *extra: str) -> dict:
+def measure(ours: harness.Ours, data: Path, name: str, work: Path, args, *extra: str) -> dict:
     argv = ours.argv(data, work / name, *extra, use_map=(data / "markers.map").exists())
-    run = harness.timed(["timeout", str(timeout), *argv], work / f"{name}.time.log", check=False)
+    run = harness.timed(["timeout", str(args.timeout), *argv], work / f"{name}.time.log", check=False,
+                        address_space=int(args.address_space_gb * 2**30))
     if run["returncode"] == 124:
-        run["error"] = f"stopped after {timeout} s"
+        run["error"] = f"stopped after {args.timeout} s"
     shown = f"peak {run['peak_mib']:,.0f} MiB, wall {run['wall_s']:.1f} s" if "peak_mib" in run else ""
     print(f"  {name}: {shown} {run.get('error', '')}", flush=True)
     return run
@@ -96,6 +98,8 @@ def main() -> int:
     parser.add_argument("--tall", default="1000000x1000", help="ANIMALSxMARKERS")
     parser.add_argument("--ours", default=harness.OURS)
     parser.add_argument("--timeout", type=int, default=7200, help="seconds a run may take")
+    parser.add_argument("--address-space-gb", type=float, default=16.0,
+                        help="virtual memory limit of each run (GiB), so a failing run cannot exhaust the machine")
     parser.add_argument("--work", default=str(harness.DATA_DIR / "memory_cells"))
     parser.add_argument("--results", type=Path, default=harness.BENCH_DIR / "memory_cells.json")
     args = parser.parse_args()
@@ -104,14 +108,15 @@ def main() -> int:
     tall_animals, tall_markers = (int(x) for x in args.tall.lower().split("x"))
     files = {"wide": (make_file("wide", 1, args.wide), 1, args.wide),
              "tall": (make_file("tall", tall_animals, tall_markers), tall_animals, tall_markers)}
-    results = {"stamp": harness.stamp(), "ours": args.ours, "timeout_s": args.timeout, "rows": []}
+    results = {"stamp": harness.stamp(), "ours": args.ours, "timeout_s": args.timeout,
+               "address_space_gib": args.address_space_gb, "rows": []}
     runs = [("wide", ()), ("tall", ()), ("tall", ("--shards",))]
     for kind, extra in runs:
         data, animals, markers = files[kind]
         name = kind + "".join(extra).replace("--", "_")
         results["rows"].append({"file": kind, "options": " ".join(extra), "animals": animals, "markers": markers,
                                 "genotype_bytes": (data / "genotypes.txt").stat().st_size,
-                                **measure(ours, data, name, work, args.timeout, *extra)})
+                                **measure(ours, data, name, work, args, *extra)})
         args.results.write_text(json.dumps(results, indent=1))
     harness.finish(results, args.results, report_engine.memory_section)
     return 0

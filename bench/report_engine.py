@@ -437,9 +437,10 @@ def memory_section(results: dict) -> list[str]:
                      f"{memory_allowance_mib(cells):,.0f}", "-" if "wall_s" not in row else f"{row['wall_s']:,.1f}",
                      row.get("error", "finished")])
     return ["## 14. Memory per cell on a wide and a tall file", "",
-            made_by("memory_cells", s) + ". Whole `{results['ours']} PED GENO --out OUT` commands (the tall file with its "
+            made_by("memory_cells", s) + f". Whole `{results['ours']} PED GENO --out OUT` commands (the tall file with its "
             "map) under `/usr/bin/time -v`; random codes (1% missing) of animals without recorded parents. "
-            f"Allowance: 1 byte a cell + 300 MB; runs stopped after {results['timeout_s']:,} s keep their peak so far.",
+            f"Allowance: 1 byte a cell + 300 MB; runs stopped after {results['timeout_s']:,} s keep their peak so far; "
+            f"each run limited to {results.get('address_space_gib', 16):g} GiB of address space.",
             ""] + _table(["File", "Options", "Animals x markers", "Genotype file MB", "Peak MiB", "Peak bytes/cell",
                           "Allowance MiB", "Wall s", "Outcome"], rows)
 
