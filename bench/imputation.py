@@ -44,7 +44,7 @@ def herd_figures(truth: Truth) -> dict:
 
 def measure_shape(shape: str, args, ours: harness.Ours) -> dict:
     data = harness.herd(shape, args.animals, args.markers, args.chromosomes, seed=args.seed)
-    work = Path(args.work) / f"{shape}_{args.animals}x{args.markers}x{args.chromosomes}"
+    work = Path(args.work) / f"{shape}_{args.animals}x{args.markers}x{args.chromosomes}_s{args.seed}"
     work.mkdir(parents=True, exist_ok=True)
     truth = Truth(data)
     markers = read_map(data / "markers.map")["id"]

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import shutil
 import statistics
 import sys
 from pathlib import Path
@@ -35,8 +36,10 @@ def parse_sizes(text: str) -> list[tuple[int, int]]:
 
 
 def measure(ours: harness.Ours, data: Path, work: Path, threads: int, label: str) -> dict:
-    run = harness.timed(ours.argv(data, work / f"out_t{threads}", threads=threads), work / f"{label}.time.log",
-                        check=False)
+    """One whole run; its outputs are removed after it (gigabytes at 100,000 animals)."""
+    out = work / f"out_t{threads}"
+    run = harness.timed(ours.argv(data, out, threads=threads), work / f"{label}.time.log", check=False)
+    shutil.rmtree(out, ignore_errors=True)
     print(f"    threads {threads}: " + (f"wall {run['wall_s']:.1f} s, CPU {run['cpu_s']:.1f} s, "
                                         f"peak {run['peak_mib']:,.0f} MiB" if "wall_s" in run else run["error"]),
           flush=True)
