@@ -7,6 +7,7 @@ import re
 import sys
 from pathlib import Path
 
+import report_engine
 import report_scale
 
 MB = 1e6
@@ -96,7 +97,8 @@ def markdown(results: dict) -> str:
     out += _compare_section(sizes)
     out += _memory_section(sizes)
     out += _scaling_section(results)
-    out += report_scale.shards_section()
+    out += report_engine.sections()
+    out += report_scale.shards_section(with_shards=report_engine.load("scaleout.json") is None)
     return "\n".join(out)
 
 
@@ -110,8 +112,12 @@ def _targets_section(results: dict) -> list[str]:
             cells.append("" if found is None else f"{found['ratio']:.2f} {'met' if found['met'] else 'MISSED'}")
         rows.append([target["target"], *cells, "**met**" if target["met"] else "**missed**"])
     return ["## Targets", "", "Measured ratio per size (ours / peer for speeds; ours / allowance for memory;",
-            "large / medium for scaling; the scale-out rows of sections 2 and 7, measured on their own data,",
-            "in the large column).", ""] + _table(["Target", *sizes, "Verdict"], rows)
+            "large / medium for scaling; the national pedigree rows of section 2, measured on their own data,",
+            "in the large column).", ""] + _table(["Target", *sizes, "Verdict"], rows) + [
+        "### Imputation engine, scaling, scale-out and memory", "",
+        "From sections 9, 11, 13 and 14 (each measured on its own data; the figure on each herd where there",
+        "are two; speeds are whole commands against whole commands).", ""] + _table(
+        ["Target", "Measured", "Verdict"], report_engine.targets())
 
 
 def _datasets_section(sizes: dict) -> list[str]:

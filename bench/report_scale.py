@@ -10,8 +10,6 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 MB = 1e6
 LINEAR_LIMIT = 1.3
-WORKERS_SPEEDUP = 1.7
-WORKER_MEMORY_LIMIT = 1.3
 
 
 def load(name: str) -> dict | None:
@@ -35,17 +33,6 @@ def targets() -> list[dict]:
                 found.append(_target(f"national_{part}_{key}",
                                      f"National pedigree, {label}: {what} per animal at {big['animals']:,} within "
                                      f"{LINEAR_LIMIT}x of {small['animals']:,}", growth, growth <= LINEAR_LIMIT))
-    shards = load("shards.json")
-    if shards:
-        c = shards["contenders"]
-        speedup = c["shards, 1 worker"]["median_s"] / c["shards, 2 workers"]["median_s"]
-        found.append(_target("workers_speedup", f"--workers 2 >= {WORKERS_SPEEDUP}x faster than 1 worker "
-                                                "(whole commands), identical outputs",
-                             speedup, speedup >= WORKERS_SPEEDUP and shards["outputs_identical"]))
-        worst = max(r["above_idle_bytes"] / r["floor_bytes"] for r in shards["memory"]["shards"])
-        found.append(_target("worker_memory", f"Worker memory above an idle worker <= {WORKER_MEMORY_LIMIT}x its "
-                                              "shard's six-bit floor (worst shard)", worst,
-                             worst <= WORKER_MEMORY_LIMIT))
     return found
 
 
@@ -87,10 +74,14 @@ def national_section() -> list[str]:
          "Core bytes/animal", "Wrappers bytes/animal", "check CPU s / peak MB"], rows)
 
 
-def shards_section() -> list[str]:
+def shards_section(with_shards: bool = True) -> list[str]:
+    """Section 9 from the former shard benchmark (until bench/scaleout.py's replaces it) and the
+    paper extrapolation of section 10, both from bench/shards.json."""
     shards = load("shards.json")
     if not shards:
         return []
+    if not with_shards:
+        return paper_section(shards)
     data = shards["dataset"]
     rows = [[name, f"{c['median_s']:.1f} ({len(c['runs'])} runs, {min(r['seconds'] for r in c['runs']):.1f}-"
                    f"{max(r['seconds'] for r in c['runs']):.1f})", f"{c['median_cpu_s']:.1f}"]
@@ -101,7 +92,8 @@ def shards_section() -> list[str]:
                     f"{r['above_idle_bytes'] / r['floor_bytes']:.2f}", f"{r['seconds']:.1f}"]
                    for r in memory["shards"]]
     return ["## 9. Chromosome shards on Dask", "",
-            f"`bench/shards.py`: {data['animals']:,} animals x {data['markers']:,} markers on {data['chromosomes']}",
+            "The former `bench/shards.py` (replaced by `bench/scaleout.py`, which compares with the plain run; these",
+            f"figures stay until it has run): {data['animals']:,} animals x {data['markers']:,} markers on {data['chromosomes']}",
             f"chromosomes (genotype file {data['genotype_bytes'] / MB:,.0f} MB), measured {shards['date']}, commit",
             f"{shards['commit']}, load average {shards['load_average']:.1f} on 2 cores. Whole `quillmar run` commands",
             "(interpreter and cluster start-up and the join included), wall s median and CPU s of the",
@@ -144,7 +136,8 @@ def paper_section(shards: dict) -> list[str]:
          f"{(floor / segments * bytes_ratio + idle + pedigree) / 1e9:,.1f} GB per worker"],
     ])
     return ["## 10. Scaling on paper: 10 million animals x 60,000 markers", "",
-            "Extrapolated from the shards measured in section 9, with these assumptions:", "",
+            f"Extrapolated from the chromosome shards measured on {shards['date']} (commit {shards['commit']}, the former",
+            "`bench/shards.py`, before the one-pipeline rewrite), with these assumptions:", "",
             f"- a shard's time grows with its cells (animals x markers): {seconds_per_cell * 1e9:.1f} ns per cell, the",
             "  whole sharded command in one process over its cells (start-up, the counting passes of the",
             "  Mendelian, parentage and QC reductions, each shard's phasing and imputation, writing and the",

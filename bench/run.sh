@@ -4,7 +4,14 @@
 #   bash bench/run.sh [--sizes small,medium,large] [--repeats N] [--slow-repeats N]
 #   bash bench/run.sh --parentage [--offspring N] [--candidates N] [--markers N]
 #   bash bench/run.sh --formats [options of bench/formats.py]   (PLINK 2, bcftools, bed-reader)
-#   bash bench/run.sh --imputation [--reuse]   (quillmar run against Beagle 5.4, bench/imputation.py)
+#
+# The imputation engine's benchmarks (each installs this tree into .venv, then runs the script
+# with the options given; every script documents its options and a small check at its top):
+#   bash bench/run.sh --imputation [...]   ours against Beagle 5.4 and SHAPEIT4 on two herd shapes (bench/imputation.py)
+#   bash bench/run.sh --scaling [...]      3,000 to 100,000 animals, time and memory per cell (bench/scaling.py)
+#   bash bench/run.sh --scaleout [...]     --workers 2 and --shards against the plain run (bench/scaleout.py)
+#   bash bench/run.sh --memory-cells [...] peak memory per cell, wide and tall files (bench/memory_cells.py)
+#   python bench/report.py                 renders RESULTS.md's sections and targets from the saved results
 #
 # Installs what it needs (PLINK 1.9 from Debian, pandas into .venv),
 # builds the extension modules and a C++ driver from this tree in build/bench-run,
@@ -18,6 +25,10 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 pip_quiet() { "$@" 2> >(grep -v "is ignored: it is neither a file nor a directory" >&2); }
 
 need_apt=()
+case "${1:-}" in
+  --imputation) command -v shapeit4 >/dev/null || need_apt+=(shapeit4)
+                [ -f /usr/share/beagle/beagle.jar ] || need_apt+=(beagle) ;;
+esac
 command -v plink1.9 >/dev/null || need_apt+=(plink1.9)
 command -v plink2 >/dev/null || need_apt+=(plink2)
 command -v bcftools >/dev/null || need_apt+=(bcftools)
@@ -39,6 +50,14 @@ if ! cat requirements-dev.txt bench/requirements.txt | cmp -s - "$stamp"; then
   pip_quiet python -m pip install -q -r requirements-dev.txt -r bench/requirements.txt
   cat requirements-dev.txt bench/requirements.txt > "$stamp"
 fi
+
+case "${1:-}" in
+  --imputation|--scaling|--scaleout|--memory-cells)
+    script="${1#--}"
+    shift
+    pip_quiet python -m pip install -q --no-build-isolation .
+    exec python "bench/${script//-/_}.py" "$@" ;;
+esac
 
 # The modules of this tree, built in Release like the installed package, and staged
 # as a package directory so that the benchmark never measures a stale install.
@@ -68,14 +87,8 @@ if [ "${1:-}" = "--formats" ]; then
   exit
 fi
 
-if [ "${1:-}" = "--imputation" ]; then
-  shift
-  pip_quiet python -m pip install -q --no-build-isolation .
-  exec python bench/imputation.py "$@"
-fi
 PYTHONPATH="$root/$build/stage" python bench/bench.py --driver "$build/driver" "$@"
 # Scale out (minutes, and about 10 GB of memory for the 10-million-animal pedigree):
 #   python -P bench/national_pedigree.py --driver "$build/driver"
-#   python -P bench/shards.py
 #   python -P bench/shard_inputs.py      (text, .bed and BCF shard inputs; needs bcftools)
 # then `python bench/report.py` renders their sections (and the targets) in RESULTS.md again.
