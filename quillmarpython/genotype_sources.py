@@ -92,6 +92,10 @@ def read_genotypes(inputs: list[formats.GenotypeInput], filters: Filters | None 
         raise ValueError("no genotypes given")
     for source in inputs:
         check_kind(source)
+    if hasattr(formats, "read_genotypes"):
+        return _read_by_formats(inputs, filters, threads, progress)
+    # Until the formats module reads every input itself: each input read, merged and
+    # filtered here, chip membership taken from the inputs' calls.
     notes: list[str] = []
     sets = []
     for source in inputs:
@@ -113,8 +117,30 @@ def read_genotypes(inputs: list[formats.GenotypeInput], filters: Filters | None 
     return GenotypeData(merged, chips, notes)
 
 
+def _read_by_formats(inputs: list[formats.GenotypeInput], filters: Filters | None, threads: int,
+                     progress) -> GenotypeData:
+    """The formats module's one reader, with its chips (GenotypeSet.chipMarkers and
+    sampleChips) as qc.Chips; an animal counts on the chips it has a call on."""
+    report: dict = {}
+    core_filters = formats.Filters(filters.keep, filters.remove, filters.extract, filters.exclude,
+                                   filters.chromosomes) if filters else None
+    with _step(progress, "read genotypes"):
+        genotypes = formats.read_genotypes(inputs, core_filters, threads, report)
+    notes = [f"{genotypes.source}: {genotypes.multiallelicSkipped} multi-allelic site(s) skipped"
+             ] if genotypes.multiallelicSkipped else []
+    if len(inputs) == 1:
+        return GenotypeData(genotypes, None, notes)
+    notes.extend(_merge_notes(genotypes, len(inputs), report))
+    called = (genotypes.matrix() != 9).any(axis=1)
+    animals = {animal: tuple(k for k in range(len(inputs)) if bits >> k & 1)
+               for animal, bits, typed in zip(genotypes.ids, genotypes.sampleChips, called) if typed and bits}
+    chips = Chips(tuple(_unique_names([chip_name(s) for s in inputs])), np.asarray(genotypes.chipMarkers, dtype=bool),
+                  animals)
+    return GenotypeData(genotypes, chips, notes)
+
+
 def _read_one(source: formats.GenotypeInput) -> herdbook.GenotypeSet:
-    if source.kind == "ped" and not hasattr(formats, "read_genotypes"):
+    if source.kind == "ped":
         raise ValueError(f"{source.path}: PLINK .ped/.map input needs the PLINK text reader, which this build "
                          f"lacks; accepted here: {KINDS_ACCEPTED}")
     return source.read()
@@ -134,11 +160,11 @@ def _unique_names(names: list[str]) -> list[str]:
 
 def _merge_notes(merged: herdbook.GenotypeSet, inputs: int, report: dict) -> list[str]:
     notes = [f"merged {inputs} inputs: {len(merged)} samples on {len(merged.map)} markers, "
-             f"{report['samples_on_several_inputs']} sample(s) on several inputs, "
-             f"{report['conflicting_calls']} conflicting call(s) set missing, "
-             f"{report['markers_flipped']} marker(s) recoded to one allele order, "
-             f"{report['markers_dropped']} marker(s) dropped"]
-    lines = report["lines"]
+             f"{report.get('samples_on_several_inputs', 0)} sample(s) on several inputs, "
+             f"{report.get('conflicting_calls', 0)} conflicting call(s) set missing, "
+             f"{report.get('markers_flipped', 0)} marker(s) recoded to one allele order, "
+             f"{report.get('markers_dropped', 0)} marker(s) dropped"]
+    lines = report.get("lines", [])
     notes.extend(lines[:MERGE_LINES])
     if len(lines) > MERGE_LINES:
         notes.append(f"... and {len(lines) - MERGE_LINES} more marker line(s)")
