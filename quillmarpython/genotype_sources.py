@@ -18,8 +18,8 @@ import numpy as np
 from quillmarpython import formats, herdbook
 from quillmarpython.qc import Chips
 
-KINDS_ACCEPTED = ("a text genotype file with --map, PLINK binary (.bed/.bim/.fam, --bfile), PLINK text "
-                  "(.ped/.map, --file), VCF or BCF (.vcf, .vcf.gz, .bcf, --vcf)")
+KINDS_ACCEPTED = getattr(formats, "ACCEPTED", "text genotypes (with a marker map), PLINK .bed/.bim/.fam, VCF/BCF, "
+                                              "PLINK .ped/.map")
 """The kinds every command accepts, as the error for another kind names them."""
 
 OTHER_KINDS = {".bgen": "BGEN", ".pgen": "PLINK 2 binary", ".pvar": "PLINK 2 binary", ".psam": "PLINK 2 binary",
@@ -60,20 +60,20 @@ def input_kind(path: str) -> str:
 
 def check_kind(source: formats.GenotypeInput) -> None:
     """ValueError naming the accepted kinds when `source` is a file of another kind: a
-    known suffix of another format, or a .bed or compressed file named as a text file."""
+    known suffix of another format, or a .bed or zip file named as a text file."""
     path = source.path
     for suffix, name in OTHER_KINDS.items():
         if path.lower().endswith(suffix):
-            raise ValueError(f"{path}: {name} files are not read; accepted: {KINDS_ACCEPTED}")
+            raise ValueError(f"{path}: {name} files are not read; the kinds accepted are {KINDS_ACCEPTED}")
     if source.kind != "text" or not os.path.isfile(path):
         return
     with open(path, "rb") as handle:
         head = handle.read(4096)
     if head.startswith(b"\x6c\x1b"):
-        raise ValueError(f"{path}: a PLINK .bed file, read as --bfile {formats.bed_prefix(path)}; "
-                         f"accepted: {KINDS_ACCEPTED}")
-    if head.startswith((b"\x1f\x8b", b"PK\x03\x04")):
-        raise ValueError(f"{path}: compressed content, not a text genotype file; accepted: {KINDS_ACCEPTED}")
+        raise ValueError(f"{path}: a PLINK .bed file under another name: give it as --bfile "
+                         f"{formats.bed_prefix(path)}; the kinds accepted are {KINDS_ACCEPTED}")
+    if head.startswith(b"PK\x03\x04"):
+        raise ValueError(f"{path}: a zip archive, not a text genotype file; the kinds accepted are {KINDS_ACCEPTED}")
 
 
 def chip_name(source: formats.GenotypeInput) -> str:
@@ -142,7 +142,7 @@ def _read_by_formats(inputs: list[formats.GenotypeInput], filters: Filters | Non
 def _read_one(source: formats.GenotypeInput) -> herdbook.GenotypeSet:
     if source.kind == "ped":
         raise ValueError(f"{source.path}: PLINK .ped/.map input needs the PLINK text reader, which this build "
-                         f"lacks; accepted here: {KINDS_ACCEPTED}")
+                         "lacks; give the genotypes as text with a map, .bed or VCF/BCF")
     return source.read()
 
 
@@ -186,22 +186,23 @@ def chips_of(merged: herdbook.GenotypeSet, sets: list[herdbook.GenotypeSet], nam
 
 
 def read_ids(path: str, column: str) -> set[str]:
-    """The ids of a filter file: animals (`FID IID` or `IID` per line, the IID kept) or
-    markers (the first field of each line). Blank lines are skipped."""
+    """The ids of a filter file: animals (`FID IID` or `IID` per line, further fields
+    ignored; the IID kept, as these genotypes carry no family ids) or markers (every
+    field). Blank lines are skipped."""
     ids = set()
     with open(path, encoding="utf-8") as handle:
-        for number, line in enumerate(handle, start=1):
+        for line in handle:
             fields = line.split()
-            if not fields:
-                continue
-            if column == "animal" and len(fields) > 2:
-                raise ValueError(f"{path}, line {number}: {len(fields)} fields, expected FID IID or IID")
-            ids.add(fields[-1] if column == "animal" else fields[0])
+            if column == "marker":
+                ids.update(fields)
+            elif fields:
+                ids.add(fields[1] if len(fields) > 1 else fields[0])
     return ids
 
 
 def chromosome_set(spec: str) -> tuple[set[str], list[tuple[int, int]]]:
-    """The chromosomes of a PLINK --chr list ("1-5,X", "chr2 7"): names and numeric ranges."""
+    """The chromosomes of a PLINK --chr list ("1-5,X", "chr2 7"): names (lower case,
+    without a "chr" prefix) and numeric ranges."""
     names: set[str] = set()
     ranges: list[tuple[int, int]] = []
     for item in spec.replace(",", " ").split():
@@ -209,8 +210,11 @@ def chromosome_set(spec: str) -> tuple[set[str], list[tuple[int, int]]]:
         low, high = _bare(low), _bare(high)
         if dash:
             if not (low.isdigit() and high.isdigit()) or int(low) > int(high):
-                raise ValueError(f"--chr {spec}: {item} is not a range of chromosome numbers")
+                raise ValueError(f"chromosome range '{item}': a range is two chromosome numbers, the smaller first "
+                                 '("1-5")')
             ranges.append((int(low), int(high)))
+        elif low.isdigit():
+            ranges.append((int(low), int(low)))
         elif low:
             names.add(low)
     if not names and not ranges:
@@ -219,7 +223,8 @@ def chromosome_set(spec: str) -> tuple[set[str], list[tuple[int, int]]]:
 
 
 def _bare(chromosome: str) -> str:
-    return chromosome[3:] if chromosome.lower().startswith("chr") else chromosome
+    chromosome = chromosome.lower()
+    return chromosome[3:] if chromosome.startswith("chr") else chromosome
 
 
 def _on_chromosomes(chromosomes: list[str], spec: str) -> np.ndarray:
@@ -242,6 +247,12 @@ def _selected(ids, keep: str | None, drop: str | None, column: str) -> np.ndarra
     return chosen
 
 
+def _described(filters: Filters) -> str:
+    options = (("--keep", filters.keep), ("--remove", filters.remove), ("--extract", filters.extract),
+               ("--exclude", filters.exclude), ("--chr", filters.chromosomes))
+    return " ".join(f"{option} {value}" for option, value in options if value)
+
+
 def apply_filters(genotypes: herdbook.GenotypeSet, chips: Chips | None, filters: Filters,
                   notes: list[str]) -> tuple[herdbook.GenotypeSet, Chips | None]:
     """`genotypes` (and `chips`) less the animals and markers the filters leave out."""
@@ -250,10 +261,10 @@ def apply_filters(genotypes: herdbook.GenotypeSet, chips: Chips | None, filters:
     columns = _selected(markers.ids, filters.extract, filters.exclude, "marker")
     if filters.chromosomes:
         columns &= _on_chromosomes(list(markers.chromosomes), filters.chromosomes)
-    if not rows.any():
-        raise ValueError("no animal left after --keep/--remove")
     if not columns.any():
-        raise ValueError("no marker left after --extract/--exclude/--chr")
+        raise ValueError(f"no markers left after the filters ({_described(filters)})")
+    if not rows.any():
+        raise ValueError(f"no samples left after the filters ({_described(filters)})")
     notes.append(f"filters kept {int(rows.sum())} of {rows.size} samples and {int(columns.sum())} of "
                  f"{columns.size} markers")
     pick = np.flatnonzero(columns).tolist()

@@ -106,7 +106,8 @@ def genotype_request(args):
     others = []
     if positional is not None and input_kind(positional) != "text":
         kind = input_kind(positional)
-        others.append(GenotypeInput(kind, bed_prefix(positional) if kind in ("bed", "ped") else positional))
+        prefix = {"bed": bed_prefix, "ped": _ped_prefix}.get(kind, str)
+        others.append(GenotypeInput(kind, prefix(positional)))
         positional = None
     texts = ([positional] if positional else []) + texts_given
     maps = args.maps

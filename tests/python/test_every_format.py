@@ -90,9 +90,19 @@ def test_every_command_gives_the_same_tables_from_each_format(herd, capsys, tmp_
         assert outputs(capsys, herd, kind, tmp_path / kind) == reference, kind
 
 
+def without_allele_order(found: dict) -> dict:
+    """The outputs that do not depend on which allele the codes count: a .ped names no
+    allele order, so its reader's may differ from the .bim's at some markers."""
+    kept = {name: found[name] for name in ("check", "mendel", "parentage/parentage.tsv", "qc/qc_animals.tsv")}
+    markers = [line.split("\t") for line in found["qc/qc_markers.tsv"].decode().splitlines()]
+    hom0, hom2 = markers[0].index("founder_hom0"), markers[0].index("founder_hom2")
+    kept["markers"] = [row[:hom0] + sorted((row[hom0], row[hom2])) + row[hom2 + 1:] for row in markers[1:]]
+    return kept
+
+
 def test_plink_text_input_gives_the_tables_of_plink_binary(herd, capsys, tmp_path):
     ped = outputs(capsys, herd, "ped", tmp_path / "ped")
-    assert ped == outputs(capsys, herd, "bed", tmp_path / "bed")
+    assert without_allele_order(ped) == without_allele_order(outputs(capsys, herd, "bed", tmp_path / "bed"))
 
 
 def table(path):
@@ -142,7 +152,9 @@ def ids_file(tmp_path, name, lines):
 def test_plink_filters_choose_animals_and_markers(herd, capsys, tmp_path):
     pedigree = [line.split() for line in Path(herd.pedigree_path).read_text().splitlines()]
     animals = [row[0] for row in pedigree]
-    keep = ids_file(tmp_path, "keep.txt", [f"FAM {a}" for a in animals[:300]])  # FID IID
+    families = {line.split()[1]: line.split()[0] for chip in ("hd", "ld")
+                for line in (Path(herd.pedigree_path).parent / f"{chip}.fam").read_text().splitlines()}
+    keep = ids_file(tmp_path, "keep.txt", [f"{families[a]} {a}" for a in animals[:300]])  # FID IID
     remove = ids_file(tmp_path, "remove.txt", animals[:10])  # IID alone
     markers = [line.split("\t")[1] for line in (Path(herd.pedigree_path).parent / "hd.bim").read_text().splitlines()]
     exclude = ids_file(tmp_path, "exclude.txt", markers[:5])
@@ -164,14 +176,13 @@ def test_plink_filters_choose_animals_and_markers(herd, capsys, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--chr", "30"], "no marker left after --extract/--exclude/--chr"),
-    (["--chr", "5-2"], "5-2 is not a range of chromosome numbers"),
-    (["--keep", "{tmp}/nobody.txt"], "no animal left after --keep/--remove"),
-    (["--keep", "{tmp}/three_fields.txt"], "three_fields.txt, line 1: 3 fields, expected FID IID or IID"),
+    (["--chr", "30"], "no markers left after the filters (--chr 30)"),
+    (["--chr", "5-2"], "chromosome range '5-2'"),
+    (["--keep", "{tmp}/nobody.txt"], "no samples left after the filters (--keep"),
+    (["--keep", "{tmp}/missing.txt"], "missing.txt"),
 ])
 def test_filters_that_leave_nothing_fail_in_one_line(herd, capsys, tmp_path, args, message):
-    ids_file(tmp_path, "nobody.txt", ["X1"])
-    ids_file(tmp_path, "three_fields.txt", ["F A0001 extra"])
+    ids_file(tmp_path, "nobody.txt", ["X1", "F X2 extra"])
     status = main(["qc", str(herd.pedigree_path), *map(str, chips(herd, "bed")), "--out", str(tmp_path / "q"),
                    "--quiet", *[a.format(tmp=tmp_path) for a in args]])
     err = capsys.readouterr().err
@@ -181,8 +192,7 @@ def test_filters_that_leave_nothing_fail_in_one_line(herd, capsys, tmp_path, arg
 
 @pytest.mark.parametrize("name, content, message", [
     ("chip.bgen", b"\x00\x01", "BGEN files are not read"),
-    ("chip.txt", bytes([0x6C, 0x1B, 0x01, 0x00]), "a PLINK .bed file, read as --bfile"),
-    ("chip.txt", b"\x1f\x8b\x08\x00", "compressed content, not a text genotype file"),
+    ("chip.txt", bytes([0x6C, 0x1B, 0x01, 0x00]), "a PLINK .bed file under another name"),
 ])
 @pytest.mark.parametrize("subcommand", ["parentage", "qc", "mendel", "compare", "check"])
 def test_a_file_of_another_kind_names_the_kinds_accepted(herd, capsys, tmp_path, name, content, message,
@@ -193,7 +203,8 @@ def test_a_file_of_another_kind_names_the_kinds_accepted(herd, capsys, tmp_path,
     status = main([subcommand, str(herd.pedigree_path), str(tmp_path / name), *map(str, extra), "--quiet"])
     err = capsys.readouterr().err
     assert status == 1 and len(err.splitlines()) == 1
-    assert message in err and "accepted: a text genotype file with --map, PLINK binary" in err and ".ped" in err
+    assert message in err and "the kinds accepted are text genotypes (with a marker map), PLINK .bed" in err
+    assert ".ped/.map" in err
 
 
 def test_every_command_takes_the_shared_options():
