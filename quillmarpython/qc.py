@@ -37,6 +37,11 @@ class Chips:
     """Animal id -> the chips (indexes into `names`) it was typed on; animals not listed
     were typed on no chip."""
 
+    def columns(self, first: int, end: int) -> "Chips":
+        """The chips of markers first to end - 1 (a shard's columns): summed over the
+        shards, the QC counts of each are those of the whole genome."""
+        return Chips(self.names, self.markers[:, first:end], self.animals)
+
     def panels(self) -> tuple[list[str], np.ndarray, dict[str, int]]:
         """The distinct chip combinations of the animals: (names like "hd+ld", bool
         panels x markers, animal -> panel)."""
@@ -196,6 +201,25 @@ class QcResult:
 
 def _share(counts: np.ndarray, totals: np.ndarray) -> np.ndarray:
     return np.divide(counts, totals, out=np.zeros(counts.size), where=totals > 0)
+
+
+def join_parts(parts: list[QcResult]) -> QcResult:
+    """The result of the whole genome from those of its column ranges in map order (the
+    shards of a run, each counted with `genotyped` decided on the whole genome and its
+    chips' columns, Chips.columns): per-marker rows joined, per-animal counts summed."""
+    first = parts[0]
+    markers = {name: np.concatenate([part.markers[name] for part in parts]) for name in first.markers}
+    animals = [(animal[0], animal[1], *(sum(part.animals[k][f] for part in parts) for f in range(2, 6)))
+               for k, animal in enumerate(first.animals)]
+    chips = None if first.chips is None else Chips(first.chips.names, np.concatenate(
+        [part.chips.markers for part in parts], axis=1), first.chips.animals)
+    joined = QcResult(markers, animals, first.genotyped, first.trios, first.founders, first.thresholds,
+                      [marker for part in parts for marker in part.marker_ids], chips)
+    joined.panels = [(name, count, np.concatenate([part.panels[p][2] for part in parts]),
+                      np.concatenate([part.panels[p][3] for part in parts]))
+                     for p, (name, count, _, _) in enumerate(first.panels)]
+    joined.animal_panels = first.animal_panels
+    return joined
 
 
 def read_marker_ids(path: str | None, loci: int) -> list[str]:

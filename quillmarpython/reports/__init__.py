@@ -87,15 +87,19 @@ def shown(text) -> str:
 
 def write_reports(staged, figures: dict, tables: dict) -> list[str]:
     """Writes quillmar.log, summary.json and report.html through `staged` (an OutputSet,
-    or anything whose path(name) gives the path to write a file of the set at); returns
-    their names. See summary_of for `figures` and `tables`."""
+    anything whose path(name) gives the path to write a file of the set at, or the
+    staging folder itself); returns their names. See summary_of for `figures` and `tables`."""
     from quillmarpython.reports import log, page
     from quillmarpython.reports.plots import plots_of
 
     summary = summary_of(figures, tables)
-    _write(staged.path(LOG_NAME), log.render(summary))
-    _write(staged.path(SUMMARY_NAME), json.dumps(summary, indent=1, allow_nan=False) + "\n")
-    _write(staged.path(PAGE_NAME), page.render(summary, plots_of(tables)))
+
+    def target(name: str) -> str:
+        return staged.path(name) if hasattr(staged, "path") else os.path.join(staged, name)
+
+    _write(target(LOG_NAME), log.render(summary))
+    _write(target(SUMMARY_NAME), json.dumps(summary, indent=1, allow_nan=False) + "\n")
+    _write(target(PAGE_NAME), page.render(summary, plots_of(tables)))
     return list(REPORT_NAMES)
 
 

@@ -246,3 +246,29 @@ def test_chip_membership_follows_calls(herd):
     assert not (set(data.chips.animals) & (set(data.genotypes.ids) - low - set(
         a for a, c in data.chips.animals.items() if c == (0,))))
     assert np.all(data.chips.markers[0] >= data.chips.markers[1])
+
+
+def test_qc_of_a_genome_in_parts_sums_to_the_whole(herd):
+    """A run split into column ranges counts each with its chips' columns: the sums are
+    the whole genome's figures."""
+    from quillmarpython.formats import GenotypeInput
+    from quillmarpython.genotype_sources import read_genotypes
+    from quillmarpython.herdbook import PyPedigree
+    from quillmarpython.qc import join_parts, quality_control
+
+    folder = Path(herd.pedigree_path).parent
+    data = read_genotypes([GenotypeInput("bed", str(folder / "hd")), GenotypeInput("bed", str(folder / "ld"))])
+    matrix, markers = data.genotypes.matrix(), data.genotypes.map
+    genotyped = [a for a, row in zip(data.genotypes.ids, matrix) if (row != 9).any()]
+
+    def qc_of(first, end):
+        pedigree = PyPedigree(str(herd.pedigree_path))
+        columns = np.ascontiguousarray(matrix[:, first:end])
+        part = type(markers)(markers.ids[first:end], markers.chromosomes[first:end], markers.positions[first:end])
+        pedigree.setGenotypes(list(data.genotypes.ids), columns, part)
+        return quality_control(pedigree, marker_ids=list(part.ids), genotyped=genotyped,
+                               chips=data.chips.columns(first, end))
+
+    whole, joined = qc_of(0, 1500), join_parts([qc_of(0, 700), qc_of(700, 1500)])
+    assert joined.marker_table() == whole.marker_table() and joined.animal_table() == whole.animal_table()
+    assert joined.summary() == whole.summary() and "per chip: hd" in whole.summary()
