@@ -278,7 +278,8 @@ def apply_filters(genotypes: herdbook.GenotypeSet, chips: Chips | None, filters:
 
     matrix = np.ascontiguousarray(genotypes.matrix()[np.ix_(rows, columns)])
     filtered = herdbook.GenotypeSet.fromMatrix(subset(genotypes.ids), matrix, kept_map, subset(genotypes.sires),
-                                               subset(genotypes.dams), subset(genotypes.sexes))
+                                               subset(genotypes.dams), subset(genotypes.sexes),
+                                               subset(genotypes.families))
     if chips is not None:
         kept_ids = set(subset(genotypes.ids))
         chips = Chips(chips.names, chips.markers[:, columns],

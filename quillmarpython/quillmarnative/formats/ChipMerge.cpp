@@ -160,6 +160,7 @@ GenotypeSet mergeGenotypeSets(const std::vector<const GenotypeSet*>& inputs, Mer
             result.sires.push_back(first.sires.empty() ? NOPARENT : first.sires[i]);
             result.dams.push_back(first.dams.empty() ? NOPARENT : first.dams[i]);
             result.sexes.push_back(first.sexes.empty() ? 0 : first.sexes[i]);
+            result.families.push_back(first.families.empty() ? std::string() : first.families[i]);
         }
     }
     return result;

@@ -22,6 +22,7 @@ struct GenotypeSet {
     std::vector<std::string> sires;  ///< from a .fam ("0" unknown); empty otherwise
     std::vector<std::string> dams;
     std::vector<int> sexes;          ///< 0 unknown, 1 male, 2 female
+    std::vector<std::string> families;  ///< a .fam's FIDs; empty otherwise
     long long multiallelicSkipped = 0;  ///< VCF sites with more than two alleles left out
 
     /// Puts the markers into map order, moving every sample's calls with them.

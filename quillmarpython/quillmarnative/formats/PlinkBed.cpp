@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <sys/stat.h>
@@ -61,6 +62,7 @@ GenotypeSet readFam(const std::string& path) {
     struct Row {
         std::string family, individual, sire, dam;
         int sex;
+        std::size_t line;
     };
     std::vector<Row> rows;
     LineReader reader(path);
@@ -74,30 +76,55 @@ GenotypeSet readFam(const std::string& path) {
                                               std::to_string(f.size()));
         }
         int sex = f[4] == "1" ? 1 : f[4] == "2" ? 2 : 0;
-        rows.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]), sex});
+        rows.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]), sex,
+                        reader.lineNumber()});
     }
     std::unordered_set<std::string> seen;
     bool repeated = false;
     for (const Row& row : rows) repeated = repeated || !seen.insert(row.individual).second;
-    auto name = [&](const std::string& family, const std::string& individual) {
-        if (individual == NOPARENT || !repeated) return individual;
-        return family + "_" + individual;
-    };
     GenotypeSet set;
     set.source = path;
-    for (const Row& row : rows) {
-        set.ids.push_back(name(row.family, row.individual));
-        set.sires.push_back(name(row.family, row.sire));
-        set.dams.push_back(name(row.family, row.dam));
-        set.sexes.push_back(row.sex);
-    }
-    if (repeated) {
-        std::unordered_set<std::string> qualified;
-        for (std::size_t i = 0; i < set.ids.size(); ++i) {
-            if (!qualified.insert(set.ids[i]).second) {
-                throw new FileFormatException(path, 0, "sample '" + set.ids[i] + "' (FID_IID) listed twice");
-            }
+    if (!repeated) {
+        for (const Row& row : rows) {
+            set.ids.push_back(row.individual);
+            set.sires.push_back(row.sire);
+            set.dams.push_back(row.dam);
+            set.families.push_back(row.family);
+            set.sexes.push_back(row.sex);
         }
+        return set;
+    }
+    // Repeated IIDs: every sample is FID_IID. A parent is the sample of its own family
+    // with that IID, else the one sample of any family with it; several are ambiguous.
+    std::unordered_set<std::string> qualified;
+    std::unordered_map<std::string, std::vector<std::size_t>> byIndividual;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string id = rows[i].family + "_" + rows[i].individual;
+        if (!qualified.insert(id).second) {
+            throw new FileFormatException(path, 0, "sample '" + id + "' (FID_IID) listed twice");
+        }
+        byIndividual[rows[i].individual].push_back(i);
+        set.ids.push_back(std::move(id));
+    }
+    auto parent = [&](const Row& row, const std::string& individual, std::size_t line) -> std::string {
+        if (individual == NOPARENT) return individual;
+        std::string own = row.family + "_" + individual;
+        if (qualified.count(own) != 0) return own;
+        auto found = byIndividual.find(individual);
+        if (found == byIndividual.end()) return own;
+        if (found->second.size() > 1) {
+            throw new FileFormatException(path, line, "parent '" + individual + "' of sample '" + row.individual +
+                                                          "' is not in its family " + row.family + " and names " +
+                                                          std::to_string(found->second.size()) +
+                                                          " samples of other families; give each animal its own IID");
+        }
+        return set.ids[found->second.front()];
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        set.sires.push_back(parent(rows[i], rows[i].sire, rows[i].line));
+        set.dams.push_back(parent(rows[i], rows[i].dam, rows[i].line));
+        set.families.push_back(rows[i].family);
+        set.sexes.push_back(rows[i].sex);
     }
     return set;
 }
@@ -229,14 +256,16 @@ void writeBedFile(const std::string& path, const std::vector<const Genotype*>& g
 }
 
 void writeFam(const std::string& path, const std::vector<std::string>& ids, const std::vector<std::string>& sires,
-              const std::vector<std::string>& dams, const std::vector<int>& sexes) {
+              const std::vector<std::string>& dams, const std::vector<int>& sexes,
+              const std::vector<std::string>& families) {
     OutputFile file(path);
     std::string text;
     for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string& family = i < families.size() && !families[i].empty() ? families[i] : kHerdFamily;
         const std::string& sire = i < sires.size() ? sires[i] : NOPARENT;
         const std::string& dam = i < dams.size() ? dams[i] : NOPARENT;
         const int sex = i < sexes.size() ? sexes[i] : 0;
-        text += ids[i] + '\t' + ids[i] + '\t' + sire + '\t' + dam + '\t' + std::to_string(sex) + "\t-9\n";
+        text += family + '\t' + ids[i] + '\t' + sire + '\t' + dam + '\t' + std::to_string(sex) + "\t-9\n";
         if (text.size() >= (1u << 20)) {
             file.write(text);
             text.clear();
@@ -252,7 +281,7 @@ void writeBed(const std::string& prefix, const GenotypeSet& set) {
     for (const auto& genotype : set.genotypes) genotypes.push_back(genotype.get());
     writeBedFile(siblingPath(prefix, ".bed"), genotypes, set.map.size());
     set.map.writeBim(siblingPath(prefix, ".bim"));
-    writeFam(siblingPath(prefix, ".fam"), set.ids, set.sires, set.dams, set.sexes);
+    writeFam(siblingPath(prefix, ".fam"), set.ids, set.sires, set.dams, set.sexes, set.families);
 }
 
 }  // namespace quillmarpython

@@ -8,8 +8,11 @@
 // calls gives the same .bed bytes.
 //
 // Sample ids from .fam: the IID alone; when an IID repeats within the file, every
-// sample (and every parent) is named FID_IID instead. Sire and dam are the PAT and
-// MAT columns, "0" unknown; sex 1 male, 2 female, anything else unknown.
+// sample is named FID_IID instead. Sire and dam are the PAT and MAT columns, "0"
+// unknown, found by IID across families: with repeated IIDs, the parent's own family
+// first, else the one sample of another family with that IID (several: an error);
+// a parent not in the file keeps FID_IID. Sex 1 male, 2 female, anything else
+// unknown. The FIDs are kept in GenotypeSet::families.
 //
 // Errors are thrown as pointers: FileException when a file cannot be opened or
 // written; FileFormatException naming the file for wrong magic bytes, a
@@ -42,9 +45,15 @@ GenotypeSet readBedColumns(const std::string& bedPath, const std::string& bimPat
 /// Writes the .bed of `genotypes` (each of `variants` loci), one row per variant.
 /// Throws DifferentLengthException when a genotype has another length.
 void writeBedFile(const std::string& path, const std::vector<const Genotype*>& genotypes, std::size_t variants);
-/// Writes a .fam: FID and IID both the id, then sire, dam, sex and phenotype -9.
+/// The FID written for animals without one: one family for the whole herd, so that
+/// PLINK sees every parent-offspring pair (it looks for parents within a family).
+inline const std::string kHerdFamily = "HERD";
+
+/// Writes a .fam: FID (families[i], or kHerdFamily when it is empty or missing), the id,
+/// sire, dam, sex and phenotype -9.
 void writeFam(const std::string& path, const std::vector<std::string>& ids, const std::vector<std::string>& sires,
-              const std::vector<std::string>& dams, const std::vector<int>& sexes);
+              const std::vector<std::string>& dams, const std::vector<int>& sexes,
+              const std::vector<std::string>& families = {});
 /// prefix.bed, prefix.bim and prefix.fam of `set`.
 void writeBed(const std::string& prefix, const GenotypeSet& set);
 
