@@ -246,11 +246,12 @@ def _umask() -> int:
     return mask
 
 
-OUT_FORMATS = ("text", "vcf", "bed")
+OUT_FORMATS = ("text", "vcf", "bcf", "bed")
 
 
 def write_vcf(pedigree, path: str, markers) -> None:
-    """The imputed genotypes as VCF (bgzipped for .gz): phased GT, the haplotype from the sire first."""
+    """The imputed genotypes as VCF (bgzipped for .gz) or BCF (.bcf), with a CSI index
+    beside it (PATH.csi) when the map is in order: phased GT, the haplotype from the sire first."""
     pedigree.writeVcf(path, markers)
 
 

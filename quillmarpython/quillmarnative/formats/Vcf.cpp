@@ -424,42 +424,109 @@ struct GtTable {
     }
 };
 
+bool endsWith(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// A temporary file beside `path`, with the permissions a new file would get.
+std::string temporaryBeside(const std::string& path) {
+    std::string temporary = path + ".tmp.XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) throw new FileException(path, errno, "cannot write file");
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    return temporary;
+}
+
+// The VCF text of writeVcf into a plain, bgzipped or BCF file. The file and its index
+// are written beside the target and renamed over it on commit(), so a failure leaves
+// the old files in place.
 class VcfOutput {
 public:
-    explicit VcfOutput(const std::string& path) : path_(path), temporary_(path + ".tmp.XXXXXX") {
-        int fd = mkstemp(temporary_.data());
-        if (fd < 0) fail();
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        close(fd);
-        bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-        file_ = bgzf_open(temporary_.c_str(), compressed ? "w1" : "wu");  // level 1: write speed first
-        if (file_ == nullptr) fail();
+    VcfOutput(const std::string& path, bool index)
+        : path_(path), temporary_(temporaryBeside(path)), bcf_(endsWith(path, ".bcf")), index_(index) {
+        const bool compressed = endsWith(path, ".gz") || endsWith(path, ".bgz");
+        if (bcf_) {
+            bcfFile_.reset(hts_open(temporary_.c_str(), "wb"));
+            if (bcfFile_ == nullptr) fail();
+        } else {
+            file_ = bgzf_open(temporary_.c_str(), compressed ? "w1" : "wu");  // level 1: write speed first
+            if (file_ == nullptr) fail();
+        }
+        index_ = index && (bcf_ || compressed);
     }
     ~VcfOutput() {
         if (file_ != nullptr) bgzf_close(file_);
-        if (!committed_) std::remove(temporary_.c_str());
+        bcfFile_.reset();
+        if (!committed_) {
+            std::remove(temporary_.c_str());
+            if (index_) std::remove((temporary_ + ".csi").c_str());
+        }
     }
     VcfOutput(const VcfOutput&) = delete;
     VcfOutput& operator=(const VcfOutput&) = delete;
 
+    /// The header's text, ending with the #CHROM line and its newline.
+    void writeHeader(std::string text) {
+        if (!bcf_) return write(text);
+        header_.reset(bcf_hdr_init("w"));
+        if (header_ == nullptr || bcf_hdr_parse(header_.get(), text.data()) != 0 ||
+            bcf_hdr_write(bcfFile_.get(), header_.get()) != 0) {
+            fail();
+        }
+        record_.reset(bcf_init());
+    }
+    /// Whole records, each ending with a newline.
     void write(const std::string& text) {
-        if (bgzf_write(file_, text.data(), text.size()) < 0) fail();
+        if (!bcf_) {
+            if (bgzf_write(file_, text.data(), text.size()) < 0) fail();
+            return;
+        }
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            line_.assign(text, start, end - start);
+            kstring_t record = {line_.size(), line_.size() + 1, line_.data()};
+            if (vcf_parse(&record, header_.get(), record_.get()) != 0 ||
+                bcf_write(bcfFile_.get(), header_.get(), record_.get()) != 0) {
+                fail();
+            }
+            start = end + 1;
+        }
     }
     void commit() {
-        int closed = bgzf_close(file_);
+        const int closed = bcf_ ? hts_close(bcfFile_.release()) : bgzf_close(file_);
         file_ = nullptr;
-        if (closed != 0 || std::rename(temporary_.c_str(), path_.c_str()) != 0) fail();
+        if (closed != 0) fail();
+        const std::string index = path_ + ".csi", temporaryIndex = temporary_ + ".csi";
+        if (index_ && bcf_index_build3(temporary_.c_str(), temporaryIndex.c_str(), kCsiMinShift, 0) != 0) {
+            throw new FileException(index, 0, "cannot index the file written");
+        }
+        if (std::rename(temporary_.c_str(), path_.c_str()) != 0) fail();
         committed_ = true;
+        // An index left from an older file would point into the wrong blocks.
+        const bool renamed = index_ ? std::rename(temporaryIndex.c_str(), index.c_str()) == 0
+                                    : std::remove(index.c_str()) == 0 || errno == ENOENT;
+        if (!renamed) throw new FileException(index, errno, "cannot write file");
     }
 
 private:
+    static constexpr int kCsiMinShift = 14;  // bcftools' default for CSI
+
     [[noreturn]] void fail() const { throw new FileException(path_, errno, "cannot write file"); }
 
     std::string path_;
     std::string temporary_;
+    bool bcf_;
+    bool index_;
     BGZF* file_ = nullptr;
+    std::unique_ptr<htsFile, HtsCloser> bcfFile_;
+    std::unique_ptr<bcf_hdr_t, HtsCloser> header_;
+    std::unique_ptr<bcf1_t, HtsCloser> record_;
+    std::string line_;
     bool committed_ = false;
 };
 
@@ -480,7 +547,8 @@ void writeVcf(const std::string& path, const MarkerMap& map, const std::vector<V
     const VariantRows sire = toVariantRows(sireBits, variants);
     const VariantRows dam = toVariantRows(damBits, variants);
 
-    VcfOutput out(path);
+    QuietHtslib quiet;
+    VcfOutput out(path, map.isSorted());
     std::string text = "##fileformat=VCFv4.2\n##source=quillmarpython\n";
     std::vector<std::string> contigs;
     for (const Marker& marker : map.markers) {
@@ -493,6 +561,8 @@ void writeVcf(const std::string& path, const MarkerMap& map, const std::vector<V
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
     for (const VcfSample& sample : samples) text += "\t" + *sample.id;
     text += '\n';
+    out.writeHeader(std::move(text));
+    text.clear();
 
     static const GtTable table;
     const std::size_t words = genotypes.wordsPerRow;

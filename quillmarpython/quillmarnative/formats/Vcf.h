@@ -8,7 +8,10 @@
 // ("." ) is named CHROM:POS. Sample ids are the header's sample names.
 //
 // Writing produces VCF 4.2 text, bgzipped (level 1, for speed) when the path ends
-// in ".gz". GT always carries the genotype's code ("./." when missing); it is phased
+// in ".gz" or ".bgz", or BCF when it ends in ".bcf". A bgzipped VCF and a BCF get a
+// CSI index beside them (PATH.csi) when the map is in order (MarkerMap::isSorted),
+// so region queries need no manual indexing; out of order, no index is written and
+// an older PATH.csi is removed. GT always carries the genotype's code ("./." when missing); it is phased
 // ("a|b", the haplotype received from the sire first, as the header says) where both
 // haplotype alleles are known and agree with the genotype, unphased otherwise. An
 // unknown REF is written "N", an unknown ALT "<ALT>".
