@@ -16,6 +16,7 @@ import numpy as np
 from quillmarpython import herdbook
 
 KINDS = ("bed", "vcf", "text")
+OUTPUT_KINDS = ("bed", "vcf", "bcf", "text")
 VCF_SUFFIXES = (".vcf", ".vcf.gz", ".vcf.bgz", ".bcf")
 
 
@@ -57,6 +58,18 @@ def kind_of(path: str) -> str:
     return "text"
 
 
+def output_kind(path: str) -> str:
+    """The format an output path names by its extension alone: .bcf, a VCF suffix, a
+    .bed/.bim/.fam, else text. Files already beside the path play no part."""
+    if path.endswith(".bcf"):
+        return "bcf"
+    if path.endswith(VCF_SUFFIXES):
+        return "vcf"
+    if path.endswith((".bed", ".bim", ".fam")):
+        return "bed"
+    return "text"
+
+
 def default_map(n_markers: int) -> herdbook.MarkerMap:
     """A map for genotypes given without one: ids M1..Mn on chromosome 1 at positions 1..n, alleles unknown."""
     ids = [f"M{i}" for i in range(1, n_markers + 1)]
@@ -85,20 +98,24 @@ def write_text(path: str, ids: list[str], matrix: np.ndarray) -> None:
 
 def write_set(genotypes: herdbook.GenotypeSet, out: str, kind: str) -> list[str]:
     """Writes a GenotypeSet as `kind` ("bed": OUT.bed/.bim/.fam; "vcf": OUT, bgzipped for
-    .gz; "text": OUT and its text map OUT with the suffix .map.txt). Returns the paths written."""
+    .gz; "bcf": OUT, given the suffix .bcf when it lacks it; "text": OUT and its text map
+    OUT with the suffix .map.txt). A bgzipped VCF and a BCF in map order get a CSI index,
+    OUT.csi. Returns the paths written."""
     if kind == "bed":
         prefix = bed_prefix(out)
         genotypes.writeBed(prefix)
         return [prefix + ".bed", prefix + ".bim", prefix + ".fam"]
-    if kind == "vcf":
+    if kind in ("vcf", "bcf"):
+        if kind == "bcf" and not out.endswith(".bcf"):
+            out += ".bcf"
         genotypes.writeVcf(out)
-        return [out]
+        return [out, out + ".csi"] if os.path.exists(out + ".csi") else [out]
     if kind == "text":
         map_path = str(Path(out).with_suffix(".map.txt"))
         write_text(out, list(genotypes.ids), genotypes.matrix())
         genotypes.map.write(map_path)
         return [out, map_path]
-    raise ValueError(f"unknown format {kind!r}: expected one of {', '.join(KINDS)}")
+    raise ValueError(f"unknown format {kind!r}: expected one of {', '.join(OUTPUT_KINDS)}")
 
 
 def map_chromosomes(path: str) -> list[str]:

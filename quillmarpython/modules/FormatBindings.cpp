@@ -331,21 +331,24 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
             "fromMatrix",
             [](const std::vector<std::string>& ids, const Int8Input& matrix, const MarkerMap& map,
                const std::vector<std::string>& sires, const std::vector<std::string>& dams,
-               const std::vector<int>& sexes) {
+               const std::vector<int>& sexes, const std::vector<std::string>& families) {
                 GenotypeSet set = setFromMatrix(ids, matrix, map);
-                if ((!sires.empty() && sires.size() != ids.size()) || (!dams.empty() && dams.size() != ids.size()) ||
-                    (!sexes.empty() && sexes.size() != ids.size())) {
-                    raise(PyExc_ValueError, "sires, dams and sexes must be empty or one per id");
+                for (std::size_t size : {sires.size(), dams.size(), sexes.size(), families.size()}) {
+                    if (size != 0 && size != ids.size()) {
+                        raise(PyExc_ValueError, "sires, dams, sexes and families must be empty or one per id");
+                    }
                 }
                 set.sires = sires;
                 set.dams = dams;
                 set.sexes = sexes;
+                set.families = families;
                 return set;
             },
             nb::arg("ids"), nb::arg("matrix"), nb::arg("map"), nb::arg("sires") = std::vector<std::string>(),
             nb::arg("dams") = std::vector<std::string>(), nb::arg("sexes") = std::vector<int>(),
+            nb::arg("families") = std::vector<std::string>(),
             "Genotypes from an int8 matrix (samples x markers, codes 0/1/2, anything else missing),\n"
-            "with optional parents and sexes for a .fam.")
+            "with optional parents, sexes and family ids (FID) for a .fam.")
         .def_static(
             "merge",
             [](const std::vector<const GenotypeSet*>& inputs) {
@@ -367,6 +370,7 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
         .def_ro("sires", &GenotypeSet::sires)
         .def_ro("dams", &GenotypeSet::dams)
         .def_ro("sexes", &GenotypeSet::sexes)
+        .def_ro("families", &GenotypeSet::families)
         .def_ro("multiallelicSkipped", &GenotypeSet::multiallelicSkipped)
         .def_prop_ro("map", [](const GenotypeSet& s) { return s.map; })
         .def("sortByMap", [](GenotypeSet& s) { coreCall([&] { s.sortByMap(); }); },
