@@ -40,8 +40,8 @@ def add_parser(sub) -> None:
                                                 "parentage.tsv, qc_markers.tsv, qc_animals.tsv and "
                                                 "checked_pedigree.txt")
     p.add_argument("--out-format", default="text", metavar="LIST",
-                   help="comma-separated output formats: text, vcf (imputed.vcf.gz), bed (imputed.bed/.bim/.fam); "
-                        "default text")
+                   help="comma-separated output formats: text, vcf (imputed.vcf.gz with its .csi index), "
+                        "bcf (imputed.bcf with its .csi index), bed (imputed.bed/.bim/.fam); default text")
     p.add_argument("--true-genotypes", help="true genotype file: report yield and accuracy")
     p.add_argument("--true-phase", help="true phase file (two lines per animal): report phase yield and accuracy")
     add_run_options(p)

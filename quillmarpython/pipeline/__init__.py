@@ -99,6 +99,9 @@ class RunConfig:
 
 
 def run(config: RunConfig) -> RunReport:
+    unknown = [f for f in config.out_formats if f not in OUT_FORMATS]
+    if unknown or not config.out_formats:
+        raise ValueError(f"unknown output format(s) {', '.join(unknown)}: choose from {', '.join(OUT_FORMATS)}")
     if config.chromosomes is not None or config.workers is not None or config.scheduler:
         from quillmarpython.pipeline.sharded import run_sharded
 
@@ -113,9 +116,6 @@ def run(config: RunConfig) -> RunReport:
         timings[step] = now - clock
         clock = now
 
-    unknown = [f for f in config.out_formats if f not in OUT_FORMATS]
-    if unknown or not config.out_formats:
-        raise ValueError(f"unknown output format(s) {', '.join(unknown)}: choose from {', '.join(OUT_FORMATS)}")
     # Locked before any work: a second run into the same folder fails at once.
     output_set = OutputSet(config.out_dir).reserve()
     loaded = run_inputs.load(config, progress)
@@ -193,8 +193,11 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
             pedigree.writeOutGenotypes(put("genotypes", "imputed_genotypes.txt"), unknownParent=False)
             if loaded.markers is not None:  # the columns' marker ids, in map order
                 write_map(put("map", "markers.map"), markers)
-        if "vcf" in config.out_formats:
-            write_vcf(pedigree, put("vcf", "imputed.vcf.gz"), markers)
+        for kind, suffix in (("vcf", ".vcf.gz"), ("bcf", ".bcf")):
+            if kind in config.out_formats:
+                outputs[kind] = str(out / f"imputed{suffix}")
+                indexed = (suffix, suffix + ".csi") if markers.isSorted() else (suffix,)
+                write_vcf(pedigree, staged.prefix("imputed", indexed) + suffix, markers)
         if "bed" in config.out_formats:
             outputs["bed"] = str(out / "imputed.bed")
             write_bed(pedigree, staged.prefix("imputed", (".bed", ".bim", ".fam")), markers)

@@ -26,6 +26,18 @@ class EngineSummary:
     ignored_links: int
     changes_per_round: list[int] = field(default_factory=list)
 
+    @classmethod
+    def combine(cls, parts: list["EngineSummary"]) -> "EngineSummary":
+        """The summary of a run made of shards: cells summed; rounds and links ignored the
+        most of any shard (a link ignored on several shards is one link)."""
+        rounds = [p.changes_per_round for p in parts]
+        return cls(rounds=max((p.rounds for p in parts), default=0), converged=all(p.converged for p in parts),
+                   ignored_links=max((p.ignored_links for p in parts), default=0),
+                   **{name: sum(getattr(p, name) for p in parts)
+                      for name in ("corrected", "family", "population", "modelled", "guessed")},
+                   changes_per_round=[sum(r[k] for r in rounds if k < len(r))
+                                      for k in range(max(map(len, rounds), default=0))])
+
     def format(self) -> str:
         state = "fixed point" if self.converged else "round cap"
         return (f"imputation: {self.rounds} family rounds ({state}), filled from relatives {self.family}, "

@@ -39,6 +39,21 @@ def source_chromosomes(source: GenotypeInput) -> list[str]:
     return [name for name, records in GenotypeSet.indexedChromosomes(source.path) for _ in range(records)]
 
 
+def source_map(source: GenotypeInput):
+    """The marker map of `source` in file order (the joined outputs' columns), or None for
+    a text file without a map. A VCF/BCF's is read one chromosome at a time."""
+    from quillmarpython.herdbook import GenotypeSet, MarkerMap
+
+    if source.kind == "text":
+        return MarkerMap.read(source.map) if source.map else None
+    if source.kind == "bed":
+        return MarkerMap.read(bed_prefix(source.path) + ".bim")
+    maps = [GenotypeSet.readVcfChromosome(source.path, name).map
+            for name, _ in GenotypeSet.indexedChromosomes(source.path)]
+    return MarkerMap(*([value for m in maps for value in getattr(m, field)]
+                       for field in ("ids", "chromosomes", "positions", "allele1", "allele2")))
+
+
 def shard_chromosomes(config) -> list[str]:
     """The chromosome of every marker of a sharded run: config.chromosomes when set (one
     chromosome when a text file comes without them), else those of the input. Raises

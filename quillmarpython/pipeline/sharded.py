@@ -16,6 +16,9 @@ from quillmarpython.progress import Progress
 
 
 def run_sharded(config) -> RunReport:
+    if (config.true_genotypes or config.true_phase) and "text" not in config.out_formats:
+        raise ValueError("a sharded run measures yield and accuracy on its text outputs: add text to "
+                         "--out-format, or leave out the true files")
     progress = Progress(config.progress)
     timings: dict[str, float] = {}
     clock = time.perf_counter()
@@ -38,7 +41,7 @@ def run_sharded(config) -> RunReport:
         count = _animal_count(config.pedigree)
     return RunReport(animals=count, loci=result.loci, timings=timings, mendel=result.mendel,
                      library_size=result.library_size, outputs=result.outputs, generations=rows,
-                     checks=result.checks)
+                     checks=result.checks, imputation=result.imputation)
 
 
 def _accuracy_rows(config, truth: Truth, outputs: dict[str, str]):

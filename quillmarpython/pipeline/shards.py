@@ -34,7 +34,9 @@ import numpy as np
 
 from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # noqa: F401  (the split's labels)
 from quillmarpython.mendel import MendelianSummary
-from quillmarpython.pipeline.outputs import STAGING_PREFIX, OutputSet, write_sources, write_text
+from quillmarpython.pipeline.engine import EngineSummary
+from quillmarpython.pipeline.outputs import (STAGING_PREFIX, OutputSet, write_bed, write_map, write_sources,
+                                             write_text, write_vcf)
 from quillmarpython.pipeline.plan import Shard, ShardError, load_shard, plan_shards, release_memory  # noqa: F401
 from quillmarpython.progress import Progress
 
@@ -74,6 +76,8 @@ class ShardResult:
     library_size: int
     seconds: float
     peak_bytes: int = 0
+    imputation: Any = None
+    """The engine's summary of the shard (pipeline.engine.EngineSummary), when it ran."""
 
 
 def process_shard(config, shard: Shard, decision, staging: str, steps: Callable | None = None) -> ShardResult:
@@ -97,8 +101,9 @@ def process_shard(config, shard: Shard, decision, staging: str, steps: Callable 
     raw, dropped = quality_control_shard(pedigree, decision)
     engine = imputation.create(pedigree, None) if config.engine else None
     checks = correct_shard(pedigree, raw, dropped)
+    summary = None
     if engine is not None:
-        imputation.impute(engine, config.max_rounds, config.confident_only)
+        summary = imputation.impute(engine, config.max_rounds, config.confident_only)
         for ind in animals(pedigree):
             ind.updatePointers()
         library_size = 0
@@ -111,7 +116,7 @@ def process_shard(config, shard: Shard, decision, staging: str, steps: Callable 
     if engine is not None:
         write_sources(parts["sources"], *engine.sources())
     return ShardResult(shard, parts, checks if kept is None else kept, library_size, time.perf_counter() - start,
-                       _peak_resident_bytes())
+                       _peak_resident_bytes(), summary)
 
 
 def _peak_resident_bytes() -> int:
@@ -210,6 +215,8 @@ class ShardedRun:
     results: list[ShardResult] = field(default_factory=list)
     checks: list[str] = field(default_factory=list)
     """Report lines of the parentage test and the QC, as the unsplit run gives them."""
+    imputation: Any = None
+    """The engine's summary over the shards, when it ran."""
 
 
 def run_shards(config, engine, progress: Progress) -> ShardedRun:
@@ -221,7 +228,7 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
     from quillmarpython.pipeline.inputs import sources
     from quillmarpython.pipeline.parentage import write_animal_table, write_marker_table, write_parentage_table
     from quillmarpython.reports import write_reports
-    from quillmarpython.pipeline.shard_inputs import shard_chromosomes
+    from quillmarpython.pipeline.shard_inputs import shard_chromosomes, shard_source, source_map
 
     chromosomes = config.chromosomes = shard_chromosomes(config)
     markers = len(chromosomes)
@@ -238,29 +245,66 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
         results = engine.map(functools.partial(_process, config, decision, staging), shards,
                              [s.label for s in shards], "shards done")
         joined = shard_checks.join_checks([r.checks for r in results], config.qc, ids)
+        outputs: dict[str, str] = {}
         with progress.step("joining outputs"), output_set as staged:
-            join_parts(shards, [r.parts["phase"] for r in results], staged.path(OUTPUT_NAMES["phase"]), 2)
-            join_parts(shards, [r.parts["genotypes"] for r in results], staged.path(OUTPUT_NAMES["genotypes"]), 1)
-            write_text(staged.path(OUTPUT_NAMES["mendel"]), joined.mendel.format(detail=True) + "\n")
-            write_parentage_table(staged.path(OUTPUT_NAMES["parentage"]), parents.result)
-            write_marker_table(staged.path(OUTPUT_NAMES["qc markers"]), joined.qc)
-            write_animal_table(staged.path(OUTPUT_NAMES["qc animals"]), joined.qc)
-            write_text(staged.path(OUTPUT_NAMES["pedigree"]), parents.text)
+            def put(key: str, name: str) -> str:
+                outputs[key] = str(out / name)
+                return staged.path(name)
+
+            text = "text" in config.out_formats
+            joined_phase = put("phase", OUTPUT_NAMES["phase"]) if text else os.path.join(staging, "phase.txt")
+            joined_genotypes = (put("genotypes", OUTPUT_NAMES["genotypes"]) if text
+                                else os.path.join(staging, "genotypes.txt"))
+            join_parts(shards, [r.parts["phase"] for r in results], joined_phase, 2)
+            join_parts(shards, [r.parts["genotypes"] for r in results], joined_genotypes, 1)
+            markers = source_map(shard_source(config))
+            if text and markers is not None:
+                write_map(put("map", "markers.map"), markers)
+            if set(config.out_formats) - {"text"}:
+                _write_joined_formats(config, decision.pedigree, joined_phase, joined_genotypes, markers, staged,
+                                      outputs)
             if config.engine:
-                join_parts(shards, [r.parts["sources"] for r in results], staged.path(SOURCES_NAME), 1)
-            write_reports(staged, {"command": "run", "outputs": list(OUTPUT_NAMES.values()),
+                join_parts(shards, [r.parts["sources"] for r in results], put("sources", SOURCES_NAME), 1)
+            write_text(put("mendel", OUTPUT_NAMES["mendel"]), joined.mendel.format(detail=True) + "\n")
+            write_parentage_table(put("parentage", OUTPUT_NAMES["parentage"]), parents.result)
+            write_marker_table(put("qc markers", OUTPUT_NAMES["qc markers"]), joined.qc)
+            write_animal_table(put("qc animals", OUTPUT_NAMES["qc animals"]), joined.qc)
+            write_text(put("pedigree", OUTPUT_NAMES["pedigree"]), parents.text)
+            outputs["report"] = str(out / "report.html")
+            write_reports(staged, {"command": "run", "outputs": list(outputs.values()),
                                    "lines": [*shard_checks.report_lines(parents, joined, config.drop_bad_markers),
                                              joined.mendel.format()],
                                    "inputs": [config.pedigree, *sources(config), config.true_genotypes,
                                               config.true_phase]},
                           {"qc": joined.qc, "parentage": parents.result, "mendel": joined.mendel})
-        outputs = {name: str(out / OUTPUT_NAMES[name]) for name in OUTPUT_NAMES}
-        if config.engine:
-            outputs["sources"] = str(out / SOURCES_NAME)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
+    summaries = [r.imputation for r in results if r.imputation is not None]
     return ShardedRun(joined.mendel, outputs, sum(r.library_size for r in results), len(chromosomes), results,
-                      shard_checks.report_lines(parents, joined, config.drop_bad_markers))
+                      shard_checks.report_lines(parents, joined, config.drop_bad_markers),
+                      EngineSummary.combine(summaries) if summaries else None)
+
+
+def _write_joined_formats(config, pedigree_path: str, phase: str, genotypes: str, markers, staged, outputs) -> None:
+    """The VCF/BCF/PLINK outputs of the joined text outputs, as the unsplit run writes them."""
+    from quillmarpython.formats import default_map
+    from quillmarpython.herdbook import PyPedigree
+    from quillmarpython.pipeline.truth import animals
+
+    out = Path(config.out_dir)
+    pedigree = PyPedigree(pedigree_path)
+    pedigree.addGenotypesFromFile(genotypes, initAll=True)
+    pedigree.addPhaseInfoFromFile(phase)
+    if markers is None:
+        markers = default_map(max((ind.getGenotypeSize() for ind in animals(pedigree)), default=0))
+    for kind, suffix in (("vcf", ".vcf.gz"), ("bcf", ".bcf")):
+        if kind in config.out_formats:
+            outputs[kind] = str(out / f"imputed{suffix}")
+            indexed = (suffix, suffix + ".csi") if markers.isSorted() else (suffix,)
+            write_vcf(pedigree, staged.prefix("imputed", indexed) + suffix, markers)
+    if "bed" in config.out_formats:
+        outputs["bed"] = str(out / "imputed.bed")
+        write_bed(pedigree, staged.prefix("imputed", (".bed", ".bim", ".fam")), markers)
 
 
 def _process(config, decision, staging, shard) -> ShardResult:
