@@ -80,6 +80,15 @@ def _lines(handle):
         yield number, raw
 
 
+def _valid_utf8(fields: list[bytes]) -> bool:
+    try:
+        for field in fields:
+            field.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
 def _read_pedigree(path: str):
     rows: list[tuple[int, str, str, str]] = []
     malformed = Finding("malformed lines", error=True)
@@ -99,6 +108,9 @@ def _read_pedigree(path: str):
                 continue
             if len(fields) < 3:
                 malformed.items.append(f"line {number}: {len(fields)} field(s), need id sire dam")
+                continue
+            if not _valid_utf8(raw.split()[:3]):
+                malformed.items.append(f"line {number}: identifier not valid UTF-8")
                 continue
             rows.append((number, fields[0], fields[1], fields[2]))
     return rows, malformed
