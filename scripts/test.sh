@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 source scripts/setup.sh
 # The peers the format tests check our files with (they skip without them), and the
 # browser the report test loads report.html in.
-install_missing_apt_packages plink2 bcftools chromium
+install_missing_apt_packages plink2 plink1.9 bcftools chromium
 
 cmake -S . -B build/core -G Ninja -DQUILLMAR_TESTS=ON -DQUILLMAR_WERROR=ON >/dev/null
 cmake --build build/core

@@ -417,10 +417,13 @@ CHECKS = {
     "genotypes-without-codes": ([P, "--genotypes", "empty.txt"], 1, ["genotype file without codes"]),
     "header-line": (["header.txt"], 0, ["warning: line 1 looks like a header (id sire dam)"]),
     "utf8-mark": (["bom.txt"], 0, ["animals in pedigree: 4"]),
+    # run refuses an identifier that is not UTF-8 (Latin-1 here), as animal or as parent
+    "latin1-identifiers": (["latin1.txt"], 1, ["malformed lines", "line 2: identifier not valid UTF-8, "
+                                                                   "line 3: identifier not valid UTF-8"]),
 }
 CHECK_FILES = {"empty.txt": b"", "bad.txt": b"A 0 0\nB 0\n", "twice.txt": b"A 0 1 2 2\nB 0 1 0 2\nA 2 1 0 0\n",
                "ragged.txt": b"A 0 1 2 2\nB 0 1 0\n", "header.txt": b"id sire dam\n" + PEDIGREE,
-               "bom.txt": BOM + PEDIGREE}
+               "bom.txt": BOM + PEDIGREE, "latin1.txt": b"A 0 0\nB\xe9 0 0\nC A B\xe9\n"}
 
 
 @pytest.mark.parametrize("name", CHECKS)

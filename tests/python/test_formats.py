@@ -19,8 +19,10 @@ from quillmarpython.simulate import SimulationConfig, simulate  # noqa: E402
 from quillmarpython.simulate_formats import write_formats  # noqa: E402
 
 PLINK2 = shutil.which("plink2")
+PLINK1 = shutil.which("plink1.9") or shutil.which("plink")
 BCFTOOLS = shutil.which("bcftools")
 needs_plink2 = pytest.mark.skipif(PLINK2 is None, reason="plink2 not installed")
+needs_plink1 = pytest.mark.skipif(PLINK1 is None, reason="PLINK 1.9 (plink1.9) not installed")
 needs_bcftools = pytest.mark.skipif(BCFTOOLS is None, reason="bcftools not installed")
 
 
@@ -90,9 +92,9 @@ def test_bed_through_ours_is_byte_identical(herd, tmp_path):
     assert (tmp_path / "ours.bed").read_bytes() == Path(f"{source}.bed").read_bytes()
 
 
-@pytest.mark.parametrize("chain", [("bed", "vcf", "text", "bed"), ("vcf", "text", "vcf")])
+@pytest.mark.parametrize("chain", [("bed", "vcf", "text", "bed"), ("vcf", "text", "vcf"), ("bed", "bcf", "text", "bcf")])
 def test_convert_keeps_every_call(herd, tmp_path, chain):
-    names = {"bed": "x{}.bed", "vcf": "x{}.vcf.gz", "text": "x{}.txt"}
+    names = {"bed": "x{}.bed", "vcf": "x{}.vcf.gz", "bcf": "x{}.bcf", "text": "x{}.txt"}
     source = str(folder(herd) / ("genotypes.bed" if chain[0] == "bed" else "genotypes.vcf.gz"))
     original = herdbook.GenotypeSet.readBed(str(folder(herd) / "genotypes"))
     for step, kind in enumerate(chain[1:]):
@@ -104,9 +106,123 @@ def test_convert_keeps_every_call(herd, tmp_path, chain):
         source = target
     final = (herdbook.GenotypeSet.readBed(source[:-4]) if chain[-1] == "bed"
              else herdbook.GenotypeSet.readVcf(source))
+    if chain[-1] == "bcf":
+        assert Path(source).read_bytes()[:3] == b"\x1f\x8b\x08" and Path(source + ".csi").exists()
     assert final.ids == original.ids
     assert final.map.ids == original.map.ids and final.map.allele2 == original.map.allele2
     assert (final.matrix() == original.matrix()).all()
+
+
+@pytest.mark.parametrize("output, args, written", [
+    ("out", [], ["out", "out.map.txt"]),  # OUT.bed beside it plays no part
+    ("out.bed", [], ["out.bed", "out.bim", "out.fam"]),
+    ("out.vcf", [], ["out.vcf"]),
+    ("out.vcf.gz", [], ["out.vcf.gz", "out.vcf.gz.csi"]),
+    ("out.bcf", [], ["out.bcf", "out.bcf.csi"]),
+    ("out", ["--out-format", "bcf"], ["out.bcf", "out.bcf.csi"]),
+])
+def test_convert_names_the_output_format_by_its_extension(herd, tmp_path, capsys, output, args, written):
+    for suffix in (".bed", ".bim", ".fam"):
+        (tmp_path / f"out{suffix}").write_bytes(b"left from before")
+    source = str(folder(herd) / "genotypes.vcf.gz")
+    assert main(["convert", source, str(tmp_path / output), *args, "--quiet", "--threads", "1"]) == 0
+    assert capsys.readouterr().out.rstrip().endswith(", ".join(str(tmp_path / name) for name in written))
+    if "out.bed" not in written:
+        assert (tmp_path / "out.bed").read_bytes() == b"left from before"
+
+
+@needs_bcftools
+@pytest.mark.parametrize("name", ["x.vcf.gz", "x.bcf", "run:imputed.vcf.gz", "run:imputed.bcf"])
+def test_region_queries_need_no_manual_index(herd, two_chip_run, tmp_path, name):
+    if name.startswith("run:"):
+        path = two_chip_run / name[4:]
+    else:
+        path = tmp_path / name
+        assert main(["convert", str(folder(herd) / "genotypes.bed"), str(path), "--quiet"]) == 0
+    markers = herdbook.GenotypeSet.readVcf(str(path)).map
+    chromosome = markers.chromosomes[-1]
+    positions = [p for c, p in zip(markers.chromosomes, markers.positions) if c == chromosome]
+    low, high = positions[len(positions) // 4], positions[len(positions) // 2]
+    done = subprocess.run([BCFTOOLS, "view", "-H", "-r", f"{chromosome}:{low}-{high}", str(path)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    found = [int(line.split("\t")[1]) for line in done.stdout.splitlines()]
+    assert found == [p for p in positions if low <= p <= high]
+
+
+def test_a_map_out_of_order_gets_no_index_and_loses_a_stale_one(tmp_path):
+    markers = herdbook.MarkerMap(["m2", "m1"], ["1", "1"], [20, 10], ["A"] * 2, ["G"] * 2)
+    genotypes = herdbook.GenotypeSet.fromMatrix(["A"], np.array([[0, 2]], dtype=np.int8), markers)
+    (tmp_path / "x.vcf.gz.csi").write_bytes(b"stale")
+    genotypes.writeVcf(str(tmp_path / "x.vcf.gz"))
+    assert not (tmp_path / "x.vcf.gz.csi").exists()
+    assert herdbook.GenotypeSet.readVcf(str(tmp_path / "x.vcf.gz")).map.ids == ["m2", "m1"]
+
+
+# --- PLINK families -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fam, expected", [
+    # unique IIDs: parents found by IID whatever their family
+    ("F1 S 0 0 1 -9\nF2 D 0 0 2 -9\nF3 C S D 1 -9\n", [("S", "0", "0"), ("D", "0", "0"), ("C", "S", "D")]),
+    # repeated IIDs: the parent of the own family first, else the one sample with that IID
+    ("F1 1 0 0 1 -9\nF2 1 0 0 1 -9\nF1 3 1 D 2 -9\nF2 D 0 0 2 -9\n",
+     [("F1_1", "0", "0"), ("F2_1", "0", "0"), ("F1_3", "F1_1", "F2_D"), ("F2_D", "0", "0")]),
+    # a parent not in the file keeps its family
+    ("F1 1 0 0 1 -9\nF2 1 X 0 1 -9\n", [("F1_1", "0", "0"), ("F2_1", "F2_X", "0")]),
+])
+def test_fam_parents_are_found_across_families(tmp_path, fam, expected):
+    (tmp_path / "x.fam").write_text(fam)
+    samples = herdbook.GenotypeSet.readFam(str(tmp_path / "x.fam"))
+    assert list(zip(samples.ids, samples.sires, samples.dams)) == expected
+    assert samples.families == [line.split()[0] for line in fam.splitlines()]
+
+
+def test_fam_parent_named_by_several_families_is_an_error(tmp_path):
+    (tmp_path / "x.fam").write_text("F1 1 0 0 1 -9\nF2 1 0 0 1 -9\nF3 C 1 0 2 -9\n")
+    with pytest.raises(ValueError, match=r"x\.fam, line 3: parent '1' of sample 'C' .* names 2 samples"):
+        herdbook.GenotypeSet.readFam(str(tmp_path / "x.fam"))
+
+
+def test_written_fam_puts_the_herd_in_one_family_and_keeps_given_ones(tmp_path):
+    markers = herdbook.MarkerMap(["m1"], ["1"], [1], ["A"], ["G"])
+    matrix = np.zeros((3, 1), dtype=np.int8)
+    herd = herdbook.GenotypeSet.fromMatrix(["S", "D", "C"], matrix, markers, ["0", "0", "S"], ["0", "0", "D"])
+    herd.writeBed(str(tmp_path / "herd"))
+    assert [line.split()[0] for line in (tmp_path / "herd.fam").read_text().splitlines()] == ["HERD"] * 3
+    herdbook.GenotypeSet.readBed(str(tmp_path / "herd")).writeBed(str(tmp_path / "again"))
+    assert (tmp_path / "again.fam").read_bytes() == (tmp_path / "herd.fam").read_bytes()
+    kept = herdbook.GenotypeSet.fromMatrix(["S", "D", "C"], matrix, markers, families=["A", "B", "B"])
+    kept.writeBed(str(tmp_path / "kept"))
+    assert [line.split()[0] for line in (tmp_path / "kept.fam").read_text().splitlines()] == ["A", "B", "B"]
+
+
+@needs_plink1
+def test_plink_mendel_finds_our_trios_with_our_counts(tmp_path, capsys):
+    # Each error opposes the homozygote of one parent only, so that PLINK's per-trio
+    # count and our per-parent counts mean the same.
+    ids = ["S", "D", "C1", "C2", "C3"]
+    matrix = np.array([[0, 0, 2, 2, 1, 0],
+                       [1, 2, 1, 1, 2, 1],
+                       [2, 1, 1, 1, 2, 0],   # paternal at m1
+                       [0, 0, 2, 0, 1, 0],   # paternal at m4, maternal at m2
+                       [1, 1, 1, 1, 2, 0]], dtype=np.int8)
+    markers = herdbook.MarkerMap([f"m{i}" for i in range(1, 7)], ["1"] * 6, list(range(10, 70, 10)),
+                                 ["A"] * 6, ["G"] * 6)
+    herdbook.GenotypeSet.fromMatrix(ids, matrix, markers, ["0", "0", "S", "S", "S"], ["0", "0", "D", "D", "D"],
+                                    [1, 2, 1, 2, 1]).writeBed(str(tmp_path / "trios"))
+    subprocess.run([PLINK1, "--bfile", str(tmp_path / "trios"), "--mendel", "--out", str(tmp_path / "plink")],
+                   capture_output=True, check=True)
+    rows = [line.split() for line in (tmp_path / "plink.fmendel").read_text().splitlines()[1:]]
+    assert [(r[1], r[2], int(r[3])) for r in rows] == [("S", "D", 3)]  # one family of three offspring
+    theirs = {}
+    for line in (tmp_path / "plink.mendel").read_text().splitlines()[1:]:
+        kid = line.split()[1]
+        theirs[kid] = theirs.get(kid, 0) + 1
+    assert main(["mendel", "--bfile", str(tmp_path / "trios"), "--threshold", "1", "--detail", "--quiet"]) == 0
+    detail = capsys.readouterr().out.split("# offspring")[1].split("# parent")[0].splitlines()[1:]
+    ours = {f[0]: int(f[3]) + int(f[4]) for f in map(str.split, detail)}
+    assert ours == theirs == {"C1": 1, "C2": 2}
 
 
 @needs_bcftools
@@ -132,7 +248,7 @@ def two_chip_run(herd, tmp_path_factory):
     out = tmp_path_factory.mktemp("two_chip") / "out"
     base = folder(herd)
     status = main(["run", "--bfile", str(base / "hd"), "--bfile", str(base / "ld"), "--out", str(out),
-                   "--out-format", "text,vcf,bed", "--quiet", "--true-genotypes", str(herd.true_genotype_path)])
+                   "--out-format", "text,vcf,bcf,bed", "--quiet", "--true-genotypes", str(herd.true_genotype_path)])
     assert status == 0
     return out
 

@@ -16,7 +16,7 @@ import pytest
 import numpy as np
 
 from quillmarpython.cli import main
-from quillmarpython.herdbook import PyPedigree
+from quillmarpython.herdbook import GenotypeSet, PyPedigree
 from quillmarpython.pipeline import RunConfig, run
 from quillmarpython.pipeline.shard_checks import best_two
 from quillmarpython.pipeline.shards import Shard, ShardError, join_parts, plan_shards, read_map_chromosomes
@@ -144,7 +144,7 @@ def test_in_process_shards_check_like_the_whole_genome(herd, in_process, tmp_pat
     assert all(checked[row[0]] == "0" for row in cut)
     animals = len(PyPedigree(str(herd.pedigree_path)).individuals) - 1
     assert report.loci == 900 and report.animals == animals
-    assert written(out) == sorted(OUTPUTS + REPORT_NAMES)  # no staging left behind
+    assert written(out) == sorted(OUTPUTS + REPORT_NAMES + ("markers.map",))  # no staging left behind
 
 
 @pytest.fixture(scope="module")
@@ -272,7 +272,7 @@ def test_engine_shards_fill_every_cell_alike_in_process_and_on_a_cluster(herd, c
     here, there = tmp_path / "here", tmp_path / "there"
     report = run(config_for(herd, here, engine=True))
     run(config_for(herd, there, engine=True, scheduler=cluster))
-    names = sorted(OUTPUTS + ("sources.txt",))
+    names = sorted(OUTPUTS + ("sources.txt", "markers.map"))
     assert written(here) == sorted(names + list(REPORT_NAMES)) and report.outputs["sources"] == str(here / "sources.txt")
     assert all(filecmp.cmp(here / name, there / name, shallow=False) for name in names)
     genotypes = (here / "imputed_genotypes.txt").read_text().splitlines()
@@ -322,6 +322,27 @@ def test_a_map_of_another_length_than_the_genotype_lines_is_refused(herd, tmp_pa
     with pytest.raises(ValueError, match="899 markers, the first line of .*genotypes.txt 900 codes"):
         run(config)
     assert not os.listdir(tmp_path)
+
+
+@pytest.mark.parametrize("engine", [False, True])
+def test_sharded_and_unsplit_runs_report_alike_and_write_every_format(herd, tmp_path, engine):
+    formats = ("text", "vcf", "bcf", "bed")
+    unsplit = run(unsplit_config(herd, tmp_path / "unsplit", engine=engine, out_formats=formats))
+    sharded = run(config_for(herd, tmp_path / "sharded", engine=engine, out_formats=formats))
+    assert list(sharded.outputs) == list(unsplit.outputs)
+    assert written(tmp_path / "sharded") == written(tmp_path / "unsplit")
+
+    def headings(report):
+        return [line.split(":")[0] for line in report.format().splitlines() if line and line[0].isalpha()]
+
+    assert headings(sharded) == headings(unsplit)
+    joined = PyPedigree(str(herd.pedigree_path))
+    joined.addGenotypesFromFile(str(tmp_path / "sharded" / "imputed_genotypes.txt"))
+    for name in ("imputed.vcf.gz", "imputed.bcf"):
+        from_vcf = GenotypeSet.readVcf(str(tmp_path / "sharded" / name))
+        ids, matrix = joined.genotypeMatrix()
+        order = [ids.index(i) for i in from_vcf.ids]
+        assert (from_vcf.matrix() == matrix[order]).all()
 
 
 def test_command_line_runs_shards_on_workers(herd, in_process, tmp_path, capsys):
