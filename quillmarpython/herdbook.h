@@ -7,9 +7,11 @@
 // setPointer and setGenotype (they are not visible from Python).
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <nanobind/nanobind.h>
 
+#include <quillmarnative/formats/MarkerMap.h>
 #include <quillmarnative/pedigree/Individual.h>
 #include <quillmarnative/pedigree/Pedigree.h>
 
@@ -49,6 +51,9 @@ struct PyPedigree {
     /// Held, with the GIL released, by the long core calls on this pedigree (readers,
     /// writers, the Mendelian check), so two threads never run them on it at once.
     std::mutex coreBusy;
+    /// The map of the genotypes attachGenotypes/setGenotypes gave the animals; empty
+    /// when they came from a text file, which names no markers.
+    std::optional<MarkerMap> markers;
 };
 
 }  // namespace quillmarpython

@@ -146,10 +146,58 @@ void refreshWrappers(PyPedigree& self) {
     }
 }
 
+// Loci of the genotypes the animals hold; 0 when none holds a call.
+std::size_t heldLoci(const Pedigree& pedigree) {
+    for (const auto& [id, individual] : pedigree.individuals) {
+        if (individual->genotype && individual->genotype->countNotMissing() > 0) {
+            return static_cast<std::size_t>(individual->genotype->getLength());
+        }
+    }
+    return 0;
+}
+
+bool sameMarkers(const MarkerMap& a, const MarkerMap& b) {
+    return a.size() == b.size() && std::equal(a.markers.begin(), a.markers.end(), b.markers.begin(),
+                                              [](const Marker& x, const Marker& y) { return x.id == y.id; });
+}
+
+// A set on other markers than the animals hold is merged with theirs by marker id, as
+// `run --bfile A --bfile B` merges chips, so that animals of two lengths never arise.
+std::vector<std::string> attachMore(PyPedigree& self, const GenotypeSet& set, bool initAll) {
+    Pedigree& pedigree = *self.pointer;
+    const std::size_t held = heldLoci(pedigree);
+    if (held == 0 || (self.markers && sameMarkers(*self.markers, set.map)) ||
+        (!self.markers && held == set.map.size())) {
+        std::vector<std::string> unknown = attachGenotypes(pedigree, set, initAll);
+        if (held == 0 || self.markers) self.markers = set.map;
+        return unknown;
+    }
+    if (!self.markers) {
+        throw new InvalidDataException(
+            "the animals hold genotypes of " + std::to_string(held) + " loci read without marker ids, which a set of " +
+            std::to_string(set.map.size()) + " markers cannot be merged with: attach both sets with their maps, or "
+            "merge them first (GenotypeSet.merge)");
+    }
+    const GenotypeSet previous = genotypesOf(pedigree, *self.markers);
+    MergeReport report;
+    GenotypeSet merged = mergeGenotypeSets({&previous, &set}, report);
+    for (auto& [id, individual] : pedigree.individuals) {
+        individual->genotype.reset();
+        individual->haplotypes.clear();  // their phase was over the old markers
+    }
+    attachGenotypes(pedigree, merged, true);
+    self.markers = merged.map;
+    std::vector<std::string> unknown;
+    for (const std::string& id : set.ids) {
+        if (id == NOPARENT || pedigree[id] == nullptr) unknown.push_back(id);
+    }
+    return unknown;
+}
+
 std::vector<std::string> attach(PyPedigree& self, const GenotypeSet& set, bool initAll) {
     auto unknown = coreCall([&] {
         set.requireMapLength();
-        return attachGenotypes(*self.pointer, set, initAll);
+        return attachMore(self, set, initAll);
     });
     refreshWrappers(self);
     return unknown;
@@ -400,7 +448,10 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
     method("attachGenotypes", &attach, nb::arg("set"), nb::arg("initAll") = true,
            "Gives each animal named in the GenotypeSet its genotype (with initAll every other animal\n"
            "an all-missing one, and all two all-missing haplotypes); returns the sample ids the\n"
-           "pedigree does not hold.");
+           "pedigree does not hold. When the animals already hold genotypes on other markers (an\n"
+           "earlier attachGenotypes of another chip), the two are merged by marker id onto the union\n"
+           "map: every animal gets the merged length and two all-missing haplotypes. Genotypes read\n"
+           "from a text file name no markers; a set of another length is then refused (ValueError).");
     method(
         "setGenotypes",
         [](PyPedigree& self, const std::vector<std::string>& ids, const Int8Input& matrix, const MarkerMap& map,

@@ -323,6 +323,7 @@ void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll,
     int initialiseAll = PyObject_IsTrue(initAll.ptr());
     if (initialiseAll < 0) throw nb::python_error();
     readThenRefresh(self, [&] { self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0, strict); });
+    self.markers.reset();
 }
 
 void addGenotypeColumnsFromFile(PyPedigree& self, nb::handle file, nb::handle first, nb::handle end,
@@ -337,6 +338,7 @@ void addGenotypeColumnsFromFile(PyPedigree& self, nb::handle file, nb::handle fi
         self.pointer->addGenotypeColumnsFromFile(path, initialiseAll != 0, static_cast<std::size_t>(firstColumn),
                                                  static_cast<std::size_t>(endColumn), last);
     });
+    self.markers.reset();
 }
 
 void addPhaseInfoFromFile(PyPedigree& self, nb::handle file) {

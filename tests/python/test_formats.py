@@ -394,3 +394,35 @@ def test_simulate_format_writes_the_herd_with_its_parents(tmp_path, capsys):
     assert main(["simulate", str(tmp_path / "other"), "--format", "plink"]) == 1
     assert capsys.readouterr().err.strip().endswith("unknown --format plink: choose from text, bed, vcf")
     assert not (tmp_path / "other").exists()
+
+
+# --- a second chip through the API ---------------------------------------------------------------
+
+HD = herdbook.MarkerMap(["m1", "m2", "m3"], ["1"] * 3, [10, 20, 30], ["A"] * 3, ["G"] * 3)
+LD = herdbook.MarkerMap(["m2", "m4"], ["1", "1"], [20, 40], ["A"] * 2, ["G"] * 2)
+
+
+def chip(ids, rows, markers):
+    return herdbook.GenotypeSet.fromMatrix(ids, np.array(rows, dtype=np.int8), markers)
+
+
+def test_a_second_chip_is_merged_by_marker_id(write):
+    pedigree = herdbook.PyPedigree(write("ped.txt", "A 0 0\nB 0 0\nC A B\n"))
+    pedigree.attachGenotypes(chip(["A", "B"], [[0, 1, 2], [2, 2, 2]], HD))
+    assert pedigree.attachGenotypes(chip(["C", "X"], [[1, 0], [0, 0]], LD)) == ["X"]
+    ids, matrix = pedigree.genotypeMatrix()
+    assert ids == ["A", "B", "C"]
+    assert matrix.tolist() == [[0, 1, 2, 9], [2, 2, 2, 9], [9, 1, 9, 0]]
+    assert all(m.shape == (3, 4) for m in pedigree.haplotypeMatrices()[1:])
+    # The same markers again replace the calls of the animals named, as a first attach does.
+    pedigree.attachGenotypes(chip(["A"], [[2, 2, 2, 2]], herdbook.MarkerMap(
+        ["m1", "m2", "m3", "m4"], ["1"] * 4, [10, 20, 30, 40], ["A"] * 4, ["G"] * 4)))
+    assert pedigree.genotypeMatrix()[1][0].tolist() == [2, 2, 2, 2]
+
+
+def test_a_set_of_another_length_than_text_genotypes_is_refused(write):
+    pedigree = herdbook.PyPedigree(write("ped.txt", "A 0 0\nB 0 0\nC A B\n"))
+    pedigree.addGenotypesFromFile(write("g.txt", "A 0 1 2\n"), initAll=True)
+    with pytest.raises(ValueError, match="3 loci read without marker ids"):
+        pedigree.attachGenotypes(chip(["C"], [[1, 0]], LD))
+    assert pedigree.genotypeMatrix()[1].tolist() == [[0, 1, 2], [9, 9, 9], [9, 9, 9]]

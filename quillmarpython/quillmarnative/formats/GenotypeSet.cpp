@@ -57,6 +57,21 @@ GenotypeSet readTextGenotypes(const std::string& genotypesPath, const std::strin
     return set;
 }
 
+GenotypeSet genotypesOf(const Pedigree& pedigree, const MarkerMap& map) {
+    GenotypeSet set;
+    set.source = "the pedigree's genotypes";
+    set.map = map;
+    for (const auto& [id, individual] : pedigree.individuals) {
+        if (!individual->genotype || individual->genotype->countNotMissing() == 0) continue;
+        if (static_cast<std::size_t>(individual->genotype->getLength()) != map.size()) {
+            throw new DifferentLengthException();
+        }
+        set.ids.push_back(id);
+        set.genotypes.push_back(individual->genotype);
+    }
+    return set;
+}
+
 std::vector<std::string> attachGenotypes(Pedigree& pedigree, const GenotypeSet& set, bool initAll) {
     std::vector<std::string> unknown;
     for (std::size_t i = 0; i < set.ids.size(); ++i) {

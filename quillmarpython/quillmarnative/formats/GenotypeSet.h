@@ -42,6 +42,11 @@ std::vector<std::pair<std::string, std::shared_ptr<Genotype>>> readGenotypeRecor
 /// Throws FileFormatException when a line's code count differs from the map.
 GenotypeSet readTextGenotypes(const std::string& genotypesPath, const std::string& mapPath);
 
+/// The genotypes the pedigree's animals hold over `map`: every animal with at least one
+/// call, in id order. Throws DifferentLengthException when one holds another number of
+/// loci than the map.
+GenotypeSet genotypesOf(const Pedigree& pedigree, const MarkerMap& map);
+
 /// Gives every pedigree animal named in `set` its genotype (shared, not copied).
 /// With initAll, every other animal gets an all-missing genotype of the map's length
 /// and every animal without haplotypes two all-missing ones. Returns the sample ids
