@@ -24,9 +24,11 @@ def quillmar(*args, cwd=None):
 
 
 def read_rows(path):
-    """{id: [code lists]} of a genotype, phase or sources file."""
+    """{id: [code lists]} of a genotype, phase or sources file (past the sources header)."""
     rows = {}
     for line in Path(path).read_text().splitlines():
+        if line.startswith("#"):
+            continue
         fields = line.split(" ")
         rows.setdefault(fields[0], []).append([int(code) for code in fields[1:]])
     return rows
