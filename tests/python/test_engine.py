@@ -114,7 +114,8 @@ def test_method_steps_is_the_per_animal_steps_of_the_python_api(outputs, herd, t
 @pytest.mark.parametrize("options, message", [
     (["--method", "steps", "--confident-only"],
      "--confident-only applies to the imputation engine, not to --method steps"),
-    (["--method", "steps", "--max-rounds", "2"], "--max-rounds applies to the imputation engine, not to --method steps"),
+    (["--method", "steps", "--max-rounds", "2"],
+     "--max-rounds applies to the imputation engine, not to --method steps"),
     (["--method", "steps", "--max-rounds", "2", "--confident-only"],
      "--confident-only and --max-rounds apply to the imputation engine, not to --method steps"),
     (["--max-rounds", "0"], "--max-rounds must be at least 1"),
