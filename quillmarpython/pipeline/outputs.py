@@ -264,8 +264,8 @@ def write_map(path: str, markers) -> None:
     markers.write(path)
 
 
-SOURCES_HEADER = "# id, then the source of each genotype call: 0 observed, 1 family, 2 population, " \
-                 "3 best guess, 4 corrected input call"
+SOURCES_HEADER = ("# id, then the source of each genotype call: 0 observed, 1 family, 2 population, "
+                  "3 best guess, 4 corrected input call")
 """The first line of sources.txt, naming its columns and codes."""
 
 
