@@ -20,8 +20,7 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 DATA_DIR = Path(os.environ.get("QUILLMAR_BENCH_DATA", BENCH_DIR / "data"))
 MIB = 1024 * 1024
-# Our command until the engine is the default of `quillmar run`.
-OURS = "quillmar run --engine"
+OURS = "quillmar run"  # the imputation engine, its default
 SHAPES = ("simulate", "dairy")
 
 
@@ -69,7 +68,7 @@ def map_markers(data: Path) -> int:
 
 
 class Ours:
-    """Our whole command, `command` (e.g. "quillmar run --engine") with the files appended."""
+    """Our whole command, `command` (e.g. "quillmar run") with the files appended."""
 
     def __init__(self, command: str = OURS):
         self.command = shlex.split(command)

@@ -9,11 +9,12 @@ Herds (made once into bench/data or $QUILLMAR_BENCH_DATA, bench/harness.py):
   dairy     bench/dairy.py: AI bulls with 20-650 calves, cows with few, overlapping generations,
             missing and wrong parents, ungenotyped old animals, two chips, shuffled files.
 Contenders, at equal threads (--threads, 2), each a whole command timed by /usr/bin/time -v:
-  ours      --ours (default "quillmar run --engine"; "quillmar run" once the engine is the
-            default) on the pedigree, the text genotypes and the map, writing text and VCF;
+  ours      --ours (default "quillmar run", the imputation engine) on the pedigree, the text
+            genotypes and the map, writing text and VCF;
   beagle    one joint run on the genotyped animals' unphased VCF with the genetic map;
   shapeit4  one run per chromosome on the same VCF and map (times summed);
-  baseline  with --baseline CMD, another build of ours (for "no worse than the engine before").
+  baseline  with --baseline CMD, another build of ours (for "no worse than the engine before";
+            a build from before the engine was the default needs "quillmar run --engine").
 One numpy scorer (bench/imputation_score.py) judges every output against the truth. The raw
 figures go to --results (bench/imputation.json); `python bench/report.py` renders the section
 and the targets in RESULTS.md from them. --reuse-peers keeps the peers' outputs of an

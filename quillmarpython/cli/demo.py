@@ -20,8 +20,10 @@ def command(args) -> int:
         data = simulate(config, folder / "data", progress=True if not args.quiet else None)
         print(f"simulated {data.n_animals} animals ({data.n_genotyped} genotyped), {data.n_markers} markers, "
               f"{len(data.wrong_sires)} wrong sires, in {time.perf_counter() - started:.1f} s")
-        report = run(run_config(args, str(data.pedigree_path), str(data.genotype_path), str(folder / "out"),
-                                 str(data.true_genotype_path), str(data.true_phase_path)))
+        config = run_config(args, str(data.pedigree_path), str(data.genotype_path), str(folder / "out"),
+                            str(data.true_genotype_path), str(data.true_phase_path))
+        config.map = str(data.map_path)  # the engine imputes each chromosome on its own
+        report = run(config)
         print(report.format())
         if not args.keep:
             print("(pass --keep DIR to keep the simulated data and outputs)")

@@ -12,6 +12,7 @@ PEDIGREE_HELP = "pedigree file: animal, sire, dam per line, 0 for an unknown par
 GENOTYPES_HELP = ("genotype file: text (animal, then one code 0, 1, 2, 9 missing per marker; with --map for its "
                   "marker map), or a .bed/.bim/.fam, .ped, .vcf, .vcf.gz or .bcf file read as that format")
 LOG_LEVELS = ("debug", "info", "warning", "error")
+METHODS = ("engine", "steps")  # pipeline.METHODS, without importing the pipeline for --help
 
 
 def add_quiet(parser: argparse.ArgumentParser) -> None:
@@ -213,22 +214,29 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
                         help="set the markers failing QC missing before the Mendelian correction and phasing")
     add_parentage_options(parser)
     add_qc_options(parser)
-    parser.add_argument("--window", type=int, default=100, help="loci per haplotype-library segment (default 100)")
-    parser.add_argument("--min-copies", type=int, default=3,
-                        help="copies a phased segment needs to enter the library (default 3)")
-    parser.add_argument("--min-known", type=float, default=0.85,
-                        help="share of known alleles a haplotype needs before the library fills it (default 0.85)")
-    engine = parser.add_argument_group(
-        "imputation engine", "fills every cell: from relatives, from a library of the population's haplotypes, "
-                             "and by a haplotype-copying model of the population (best guesses), with a source "
-                             "per cell in sources.txt; the best guesses bring the accuracy of the whole output "
-                             "below that of the input calls, --confident-only leaves them out")
-    engine.add_argument("--engine", action="store_true",
-                        help="phase and impute with the imputation engine instead of the per-animal steps")
-    engine.add_argument("--confident-only", action="store_true",
-                        help="with --engine: leave cells the engine could only guess missing in the outputs")
-    engine.add_argument("--max-rounds", type=int, default=4,
-                        help="with --engine: most family rounds (default 4; more rounds barely change the result)")
+    methods = parser.add_argument_group(
+        "phasing and imputation", "the imputation engine (default) fills every cell: from relatives, from a "
+                                  "library of the population's haplotypes, and by a haplotype-copying model of "
+                                  "the population (best guesses), with a source per cell in sources.txt; the best "
+                                  "guesses bring the accuracy of the whole output below that of the input calls, "
+                                  "--confident-only leaves them out. --method steps runs the per-animal steps "
+                                  "instead: phasing from relatives, a library of phased segments, relatives again")
+    methods.add_argument("--method", choices=METHODS, default="engine",
+                         help="engine (default) or steps")
+    # Scripts written when the engine was optional pass --engine: it still means the engine.
+    methods.add_argument("--engine", dest="method", action="store_const", const="engine", help=argparse.SUPPRESS)
+    methods.add_argument("--confident-only", action="store_true",
+                         help="leave cells the engine could only guess missing in the outputs")
+    methods.add_argument("--max-rounds", type=int,
+                         help="most family rounds of the engine (default 4; more rounds barely change the "
+                              "result)")
+    methods.add_argument("--window", type=int, default=100,
+                         help="--method steps: loci per haplotype-library segment (default 100)")
+    methods.add_argument("--min-copies", type=int, default=3,
+                         help="--method steps: copies a phased segment needs to enter the library (default 3)")
+    methods.add_argument("--min-known", type=float, default=0.85,
+                         help="--method steps: share of known alleles a haplotype needs before the library "
+                              "fills it (default 0.85)")
 
 
 def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=None, true_phase=None):
@@ -236,14 +244,21 @@ def run_config(args, pedigree: str, genotypes: str, out: str, true_genotypes=Non
 
     if args.window < 1 or args.min_copies < 1:
         raise ValueError("--window and --min-copies must be at least 1")
-    if args.max_rounds < 1:
+    engine_only = [name for name, given in (("--confident-only", args.confident_only),
+                                            ("--max-rounds", args.max_rounds is not None)) if given]
+    if args.method == "steps" and engine_only:
+        verb = "apply" if len(engine_only) > 1 else "applies"
+        raise ValueError(f"{' and '.join(engine_only)} {verb} to the imputation engine, not to --method steps")
+    if args.max_rounds is not None and args.max_rounds < 1:
         raise ValueError("--max-rounds must be at least 1")
-    return RunConfig(pedigree, genotypes, out, parentage=parentage_options(args), fix_parents=args.fix_parents,
-                     qc=qc_thresholds(args), drop_bad_markers=args.drop_bad_markers,
-                     window=args.window,
-                     min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes,
-                     true_phase=true_phase, progress=not args.quiet, engine=args.engine,
-                     confident_only=args.confident_only, max_rounds=args.max_rounds, threads=common_settings(args))
+    config = RunConfig(pedigree, genotypes, out, parentage=parentage_options(args), fix_parents=args.fix_parents,
+                       qc=qc_thresholds(args), drop_bad_markers=args.drop_bad_markers, window=args.window,
+                       min_copies=args.min_copies, min_known=args.min_known, true_genotypes=true_genotypes,
+                       true_phase=true_phase, progress=not args.quiet, method=args.method,
+                       confident_only=args.confident_only, threads=common_settings(args))
+    if args.max_rounds is not None:
+        config.max_rounds = args.max_rounds
+    return config
 
 
 def add_shard_options(parser: argparse.ArgumentParser) -> None:

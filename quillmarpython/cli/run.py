@@ -30,14 +30,16 @@ def command(args) -> int:
 def add_parser(sub) -> None:
     p = sub.add_parser("run", help="Mendelian check, phasing and imputation, outputs and accuracy",
                        description="Reads the pedigree and the genotypes, tests every recorded parent, checks "
-                                   "Mendelian consistency, phases and imputes in generation order and writes "
-                                   "phase.txt, imputed_genotypes.txt, mendel.txt, parentage.tsv, qc_markers.tsv, "
-                                   "qc_animals.tsv and checked_pedigree.txt into --out (and the --out-format "
-                                   "files), all replaced together or not at all. Exits with status 1 and a "
-                                   "one-line message on bad input.")
+                                   "Mendelian consistency, phases and imputes with the imputation engine (or "
+                                   "the per-animal steps of --method steps) and writes phase.txt, "
+                                   "imputed_genotypes.txt, sources.txt (the engine's source of every call), "
+                                   "mendel.txt, parentage.tsv, qc_markers.tsv, qc_animals.tsv and "
+                                   "checked_pedigree.txt into --out (and the --out-format files), all replaced "
+                                   "together or not at all. Exits with status 1 and a one-line message on bad "
+                                   "input.")
     add_genotype_inputs(p)
-    p.add_argument("--out", required=True, help="folder for phase.txt, imputed_genotypes.txt, mendel.txt, "
-                                                "parentage.tsv, qc_markers.tsv, qc_animals.tsv and "
+    p.add_argument("--out", required=True, help="folder for phase.txt, imputed_genotypes.txt, sources.txt, "
+                                                "mendel.txt, parentage.tsv, qc_markers.tsv, qc_animals.tsv and "
                                                 "checked_pedigree.txt")
     p.add_argument("--out-format", default="text", metavar="LIST",
                    help="comma-separated output formats: text, vcf (imputed.vcf.gz with its .csi index), "

@@ -1,6 +1,7 @@
 """The whole job on one pedigree: Mendelian check, phasing and imputation, outputs,
 and yield and accuracy against true files. This module only orders the steps; each
-step lives in a module of its own in this package.
+step lives in a module of its own in this package. The imputation engine phases and
+imputes unless RunConfig.method is "steps" (the per-animal steps).
 
     from quillmarpython.pipeline import RunConfig, run
     report = run(RunConfig("pedigree.txt", "genotypes.txt", "out"))
@@ -32,7 +33,12 @@ from quillmarpython.progress import Progress
 from quillmarpython.qc import QcThresholds
 from quillmarpython.reports import write_reports
 
-__all__ = ["RunConfig", "run", "Accuracy", "GenerationRow", "RunReport", "Truth", "animals", "generations",
+METHODS = ("engine", "steps")
+"""How a run phases and imputes: the imputation engine (every cell filled, a source per
+cell in sources.txt) or the per-animal steps (phasing from relatives, a library of
+phased segments, a second round from relatives)."""
+
+__all__ = ["METHODS", "RunConfig", "run", "Accuracy", "GenerationRow", "RunReport", "Truth", "animals", "generations",
            "genotype_accuracy", "phase_accuracy"]
 
 
@@ -53,9 +59,8 @@ class RunConfig:
     true_genotypes: str | None = None
     true_phase: str | None = None
     window: int = 100
-    """Loci per haplotype-library segment of the earlier library fill-in. The engine builds
-    its library natively; this and the next three fields are accepted (and checked by the
-    command line) for compatibility and not used."""
+    """Loci per haplotype-library segment of the per-animal steps (method "steps"). The
+    engine builds its library natively and uses neither this nor the next three fields."""
     min_copies: int = 3
     """Copies a fully phased segment needs among the animals to enter the library."""
     segments_per_window: int = 16
@@ -89,9 +94,8 @@ class RunConfig:
     """Longest shard: longer chromosomes are split into overlapping segments."""
     shard_overlap: int = 0
     """Markers shared by consecutive segments of a chromosome, for stitching their phase."""
-    engine: bool = False
-    """Phase and impute with the imputation engine (every cell filled, a source per cell
-    in sources.txt) instead of the per-animal steps."""
+    method: str = "engine"
+    """One of METHODS: "engine" (the default) or "steps"."""
     confident_only: bool = False
     """Engine: leave best-guess cells missing in the outputs instead of filling them."""
     max_rounds: int = 4
@@ -102,6 +106,8 @@ def run(config: RunConfig) -> RunReport:
     unknown = [f for f in config.out_formats if f not in OUT_FORMATS]
     if unknown or not config.out_formats:
         raise ValueError(f"unknown output format(s) {', '.join(unknown)}: choose from {', '.join(OUT_FORMATS)}")
+    if config.method not in METHODS:
+        raise ValueError(f"unknown method {config.method!r}: choose from {', '.join(METHODS)}")
     if config.chromosomes is not None or config.workers is not None or config.scheduler:
         from quillmarpython.pipeline.sharded import run_sharded
 
@@ -147,7 +153,7 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
     dropped = drop_bad_markers(pedigree, qc) if config.drop_bad_markers else []
 
     engine = summary = None
-    if config.engine:
+    if config.method == "engine":
         # The engine keeps the calls as read: the Mendelian correction below does not
         # reach it; which calls are wrong is decided by the inheritance pattern.
         engine = imputation.create(pedigree, config.chromosomes)

@@ -265,13 +265,21 @@ def write_map(path: str, markers) -> None:
     markers.write(path)
 
 
-def write_sources(path: str, ids: list[str], codes) -> None:
-    """One line per animal, "id c1 c2 ...", with the source code of every genotype cell:
-    0 observed, 1 family, 2 population, 3 best guess, 4 corrected input call."""
+SOURCES_HEADER = ("# id, then the source of each genotype call: 0 observed, 1 family, 2 population, "
+                  "3 best guess, 4 corrected input call")
+"""The first line of sources.txt, naming its columns and codes."""
+
+
+def write_sources(path: str, ids: list[str], codes, header: bool = True) -> None:
+    """SOURCES_HEADER (unless `header` is false), then one line per animal, "id c1 c2 ...",
+    with the source code of every genotype cell: 0 observed, 1 family, 2 population,
+    3 best guess, 4 corrected input call."""
     import numpy as np
 
     codes = np.asarray(codes, dtype=np.uint8)
     with open(path, "wb") as handle:
+        if header:
+            handle.write(SOURCES_HEADER.encode() + b"\n")
         for animal, row in zip(ids, codes):
             line = np.full(2 * len(row) + 1, ord(" "), dtype=np.uint8)
             line[1::2] = row + ord("0")

@@ -35,8 +35,8 @@ import numpy as np
 from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # noqa: F401  (the split's labels)
 from quillmarpython.mendel import MendelianSummary
 from quillmarpython.pipeline.engine import EngineSummary
-from quillmarpython.pipeline.outputs import (STAGING_PREFIX, OutputSet, write_bed, write_map, write_sources,
-                                             write_text, write_vcf)
+from quillmarpython.pipeline.outputs import (SOURCES_HEADER, STAGING_PREFIX, OutputSet, write_bed, write_map,
+                                             write_sources, write_text, write_vcf)
 from quillmarpython.pipeline.plan import Shard, ShardError, load_shard, plan_shards, release_memory  # noqa: F401
 from quillmarpython.progress import Progress
 
@@ -83,10 +83,10 @@ class ShardResult:
 def process_shard(config, shard: Shard, decision, staging: str, steps: Callable | None = None) -> ShardResult:
     """Loads the shard with the decided pedigree, applies the decision of the whole
     genome (shard_checks.Decision: QC, failing markers set missing, Mendelian
-    correction), runs the per-shard steps (or the imputation engine) and writes its
-    parts of the outputs into `staging`. A shard overlapping its neighbours counts its
-    QC and Mendelian figures on a load of its kept columns, so that no column counts
-    twice."""
+    correction), runs the imputation engine (or, with method "steps", the per-shard
+    steps) and writes its parts of the outputs into `staging`. A shard overlapping its
+    neighbours counts its QC and Mendelian figures on a load of its kept columns, so
+    that no column counts twice."""
     from quillmarpython.pipeline import engine as imputation
     from quillmarpython.pipeline.shard_checks import (check_shard, correct_shard, has_overlap, kept_part,
                                                       quality_control_shard)
@@ -99,7 +99,7 @@ def process_shard(config, shard: Shard, decision, staging: str, steps: Callable 
     # As in the unsplit run, the engine takes the calls after the failing markers are
     # dropped and before the Mendelian correction.
     raw, dropped = quality_control_shard(pedigree, decision)
-    engine = imputation.create(pedigree, None) if config.engine else None
+    engine = imputation.create(pedigree, None) if config.method == "engine" else None
     checks = correct_shard(pedigree, raw, dropped)
     summary = None
     if engine is not None:
@@ -113,8 +113,8 @@ def process_shard(config, shard: Shard, decision, staging: str, steps: Callable 
     parts = {name: os.path.join(staging, f"part{shard.index:05d}.{name}") for name in names}
     pedigree.writeOutPhase(parts["phase"], unknownParent=False)
     pedigree.writeOutGenotypes(parts["genotypes"], unknownParent=False)
-    if engine is not None:
-        write_sources(parts["sources"], *engine.sources())
+    if engine is not None:  # the joined file gets the header
+        write_sources(parts["sources"], *engine.sources(), header=False)
     return ShardResult(shard, parts, checks if kept is None else kept, library_size, time.perf_counter() - start,
                        _peak_resident_bytes(), summary)
 
@@ -133,18 +133,21 @@ def _peak_resident_bytes() -> int:
 # ----------------------------------------------------------------------------- joining
 
 
-def join_parts(shards: Sequence[Shard], parts: Sequence[str], target: str, lines_per_animal: int) -> None:
-    """Joins the shards' part files line by line in map order into `target`: each
-    line is the id and the kept codes of every shard. Phase parts
-    (lines_per_animal=2) of consecutive segments of one chromosome are stitched: where
-    an animal's two haplotypes agree better swapped over the overlap, the later
-    segment's pair is swapped."""
+def join_parts(shards: Sequence[Shard], parts: Sequence[str], target: str, lines_per_animal: int,
+               header: str = "") -> None:
+    """Joins the shards' part files line by line in map order into `target`, after the
+    `header` line if one is given: each line is the id and the kept codes of every
+    shard. Phase parts (lines_per_animal=2) of consecutive segments of one chromosome
+    are stitched: where an animal's two haplotypes agree better swapped over the
+    overlap, the later segment's pair is swapped."""
     # Bytes and memoryviews: the parts are the size of the outputs, so every copy counts.
     stitched = lines_per_animal == 2 and any(_overlaps(a, b) for a, b in zip(shards, shards[1:]))
     slices = [slice(2 * (shard.keep_first - shard.first), 2 * (shard.keep_end - shard.first)) for shard in shards]
     handles = [open(path, "rb", buffering=1 << 20) for path in parts]
     try:
         with open(target, "wb", buffering=1 << 22) as out:
+            if header:
+                out.write(header.encode() + b"\n")
             while True:
                 group = [[handle.readline() for _ in range(lines_per_animal)] for handle in handles]
                 if not group[0][0]:
@@ -263,8 +266,9 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
             if set(config.out_formats) - {"text"}:
                 _write_joined_formats(config, decision.pedigree, joined_phase, joined_genotypes, markers, staged,
                                       outputs)
-            if config.engine:
-                join_parts(shards, [r.parts["sources"] for r in results], put("sources", SOURCES_NAME), 1)
+            if config.method == "engine":
+                join_parts(shards, [r.parts["sources"] for r in results], put("sources", SOURCES_NAME), 1,
+                           SOURCES_HEADER)
             write_text(put("mendel", OUTPUT_NAMES["mendel"]), joined.mendel.format(detail=True) + "\n")
             write_parentage_table(put("parentage", OUTPUT_NAMES["parentage"]), parents.result)
             write_marker_table(put("qc markers", OUTPUT_NAMES["qc markers"]), joined.qc)

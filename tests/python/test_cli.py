@@ -14,6 +14,7 @@ pytest.importorskip("msprime")
 from quillmarpython.simulate import SimulationConfig, simulate  # noqa: E402
 
 QUILLMAR = Path(sysconfig.get_path("scripts")) / "quillmar"
+METHODS = ("engine", "steps")
 HERD = dict(n_animals=200, n_markers=300, seed=7)
 SUMMARY = re.compile(
     r"Mendelian check \(threshold (?P<threshold>[\d.]+)\): (?P<checked>\d+) offspring checked, "
@@ -83,21 +84,25 @@ def truth_options(herd):
 
 @pytest.fixture(scope="module")
 def runs(herd, tmp_path_factory):
-    """`run` on the herd with and without the true files: {name: (stdout, out folder)}."""
+    """`run` on the herd with and without the true files, by the default engine and by
+    the per-animal steps: {(name, method): (stdout, out folder)}."""
     results = {}
-    for name, extra in [("truth", truth_options(herd)), ("plain", [])]:
-        out = tmp_path_factory.mktemp(name) / "out"
-        stdout = succeed("run", herd.pedigree_path, herd.genotype_path, "--out", out, "--quiet", *extra)
-        results[name] = (stdout, out)
+    for method in METHODS:
+        for name, extra in [("truth", truth_options(herd)), ("plain", [])]:
+            out = tmp_path_factory.mktemp(f"{name}-{method}") / "out"
+            chosen = [] if method == "engine" else ["--method", method]
+            stdout = succeed("run", herd.pedigree_path, herd.genotype_path, "--out", out, "--quiet", *chosen, *extra)
+            results[name, method] = (stdout, out)
     return results
 
 
 # --- run -----------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("name", ["truth", "plain"])
-def test_run_writes_outputs_that_parse(runs, herd, name):
-    stdout, out = runs[name]
+def test_run_writes_outputs_that_parse(runs, herd, name, method):
+    stdout, out = runs[name, method]
     assert stdout.startswith(f"animals: {HERD['n_animals']}   loci: {HERD['n_markers']}")
     counts = summary_counts(stdout)
     # Links are cut by the pairwise parentage test; the Mendelian correction keeps them all.
@@ -135,8 +140,9 @@ def test_run_writes_outputs_that_parse(runs, herd, name):
         assert "generation" not in stdout
 
 
-def test_compare_agrees_with_the_run_table(runs, herd):
-    stdout, out = runs["truth"]
+@pytest.mark.parametrize("method", METHODS)
+def test_compare_agrees_with_the_run_table(runs, herd, method):
+    stdout, out = runs["truth", method]
     total = accuracy_table(stdout)["all"]
 
     def rows(compare_output):
@@ -156,12 +162,14 @@ def test_compare_agrees_with_the_run_table(runs, herd):
 
 def test_clean_data_is_phased_without_mistakes(tmp_path):
     # No genotyping errors and no wrong sires: nothing is Mendelian-inconsistent and
-    # the observed codes are all right.
+    # the observed codes are all right. The per-animal steps fill only what the family
+    # tells, so they keep the accuracy of the calls (the engine's best guesses do not).
     data = tmp_path / "clean"
     succeed("simulate", data, "--n-animals", HERD["n_animals"], "--n-markers", HERD["n_markers"],
             "--seed", 3, "--error-rate", 0, "--wrong-sire-rate", 0)
     stdout = succeed("run", data / "pedigree.txt", data / "genotypes.txt", "--out", tmp_path / "out", "--quiet",
-                     "--true-genotypes", data / "true_genotypes.txt", "--true-phase", data / "true_phase.txt")
+                     "--method", "steps", "--true-genotypes", data / "true_genotypes.txt", "--true-phase",
+                     data / "true_phase.txt")
     counts = summary_counts(stdout)
     assert (counts["inconsistent"], counts["sires"], counts["dams"], counts["missing"]) == (0, 0, 0, 0)
     total = accuracy_table(stdout)["all"]
@@ -287,17 +295,23 @@ def test_mendel_writes_corrected_genotypes(herd, tmp_path):
 # --- demo ----------------------------------------------------------------------------------
 
 
-def test_demo_reports_yield_and_accuracy(tmp_path):
+@pytest.mark.parametrize("method", METHODS)
+def test_demo_reports_yield_and_accuracy(tmp_path, method):
     keep = tmp_path / "demo"
+    chosen = [] if method == "engine" else ["--method", method]
     stdout = succeed("demo", "--n-animals", HERD["n_animals"], "--n-markers", HERD["n_markers"], "--seed", 2,
-                     "--quiet", "--keep", keep)
+                     "--quiet", "--keep", keep, *chosen)
     assert stdout.startswith(f"simulated {HERD['n_animals']} animals")
     summary_counts(stdout)
     total = accuracy_table(stdout)["all"]
     assert total["phase acc"] > 0.9
-    assert total["geno acc after"] >= total["geno acc before"]
     assert total["geno yield after"] > total["geno yield before"]
     assert (keep / "data" / "pedigree.txt").is_file() and (keep / "out" / "phase.txt").is_file()
+    if method == "engine":  # every cell filled, each with its source
+        assert total["geno yield after"] == 1.0 and (keep / "out" / "sources.txt").is_file()
+    else:  # only what relatives and the library tell, so the calls' accuracy holds
+        assert total["geno acc after"] >= total["geno acc before"]
+        assert not (keep / "out" / "sources.txt").exists()
 
 
 # --- bad input -----------------------------------------------------------------------------

@@ -39,8 +39,8 @@ TRUE_PHASE = (b"A 0 0 1 1\nA 0 1 1 1\nB 0 0 0 1\nB 0 1 0 1\n"
 GOOD = {"pedigree.txt": PEDIGREE, "genotypes.txt": GENOTYPES, "true_genotypes.txt": TRUE_GENOTYPES,
         "true_phase.txt": TRUE_PHASE, "phase.txt": TRUE_PHASE}
 P, G, TG, TP, PH = GOOD
-OUTPUTS = ("phase.txt", "imputed_genotypes.txt", "mendel.txt", "parentage.tsv", "qc_markers.tsv", "qc_animals.tsv",
-           "checked_pedigree.txt", "quillmar.log", "summary.json", "report.html")
+OUTPUTS = ("phase.txt", "imputed_genotypes.txt", "sources.txt", "mendel.txt", "parentage.tsv", "qc_markers.tsv",
+           "qc_animals.tsv", "checked_pedigree.txt", "quillmar.log", "summary.json", "report.html")
 STAGING = ".quillmar-staging-"
 
 

@@ -1,5 +1,6 @@
-"""`quillmar run` with the imputation engine: chromosomes from the map, complete output
-with a source code per cell, --confident-only, determinism, and bad maps."""
+"""`quillmar run` with the imputation engine, its default: chromosomes from the map,
+complete output with a source code per cell, --confident-only, determinism, bad maps,
+and the per-animal steps kept under --method steps."""
 
 import subprocess
 import sysconfig
@@ -10,7 +11,9 @@ import pytest
 pytest.importorskip("msprime")
 
 from quillmarpython import herdbook  # noqa: E402
+from quillmarpython.pipeline import RunConfig, run  # noqa: E402
 from quillmarpython.pipeline.engine import read_chromosomes  # noqa: E402
+from quillmarpython.pipeline.outputs import SOURCES_HEADER  # noqa: E402
 from quillmarpython.simulate import SimulationConfig, simulate  # noqa: E402
 
 QUILLMAR = Path(sysconfig.get_path("scripts")) / "quillmar"
@@ -24,9 +27,11 @@ def quillmar(*args, cwd=None):
 
 
 def read_rows(path):
-    """{id: [code lists]} of a genotype, phase or sources file."""
+    """{id: [code lists]} of a genotype, phase or sources file (past the sources header)."""
     rows = {}
     for line in Path(path).read_text().splitlines():
+        if line.startswith("#"):
+            continue
         fields = line.split(" ")
         rows.setdefault(fields[0], []).append([int(code) for code in fields[1:]])
     return rows
@@ -39,11 +44,13 @@ def herd(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def outputs(herd, tmp_path_factory):
-    """Three runs: two plain (for determinism) and one --confident-only."""
+    """Four runs: plain, with the --engine of older scripts (the same bytes: the engine is
+    deterministic and the default), --confident-only, and --method steps."""
     runs = {}
-    for name, extra in [("first", []), ("second", []), ("confident", ["--confident-only"])]:
+    for name, extra in [("first", []), ("second", ["--engine"]), ("confident", ["--confident-only"]),
+                        ("steps", ["--method", "steps"])]:
         out = tmp_path_factory.mktemp(name) / "out"
-        done = quillmar("run", herd.pedigree_path, herd.genotype_path, "--out", out, "--map", herd.map_path, "--engine",
+        done = quillmar("run", herd.pedigree_path, herd.genotype_path, "--out", out, "--map", herd.map_path,
                         "--quiet", *extra)
         assert done.returncode == 0, done.stderr
         runs[name] = (done.stdout, out)
@@ -53,6 +60,7 @@ def outputs(herd, tmp_path_factory):
 def test_every_cell_has_a_call_and_a_source(outputs, herd):
     stdout, out = outputs["first"]
     assert "imputation: " in stdout
+    assert (out / "sources.txt").read_text().splitlines()[0] == SOURCES_HEADER
     genotypes, phase, sources = (read_rows(out / name) for name in ("imputed_genotypes.txt", "phase.txt",
                                                                     "sources.txt"))
     animals = [line.split()[0] for line in herd.pedigree_path.read_text().splitlines()]
@@ -70,7 +78,7 @@ def test_every_cell_has_a_call_and_a_source(outputs, herd):
             assert source != 4 or (call != 9 and code != call)
 
 
-def test_same_inputs_give_same_outputs(outputs):
+def test_the_engine_option_of_older_scripts_gives_the_default_run_byte_for_byte(outputs):
     first, second = outputs["first"][1], outputs["second"][1]
     for name in ("imputed_genotypes.txt", "phase.txt", "sources.txt"):
         assert (first / name).read_bytes() == (second / name).read_bytes()
@@ -84,6 +92,46 @@ def test_confident_only_leaves_exactly_the_guesses_missing(outputs):
         (mine,), (all_calls,) = kept[animal], complete[animal]
         assert [code == 9 for code in mine] == [source == GUESS for source in s]
         assert all(a == b for a, b, source in zip(mine, all_calls, s) if source != GUESS)
+
+
+def test_method_steps_is_the_per_animal_steps_of_the_python_api(outputs, herd, tmp_path):
+    """The command line's --method steps writes what RunConfig(method="steps") writes, and
+    neither fills every cell nor writes sources.txt as the engine does."""
+    _, out = outputs["steps"]
+    config = RunConfig(str(herd.pedigree_path), str(herd.genotype_path), str(tmp_path / "api"),
+                       map=str(herd.map_path), method="steps")
+    report = run(config)
+    assert report.imputation is None and "sources" not in report.outputs
+    assert not (out / "sources.txt").exists()
+    for name in ("phase.txt", "imputed_genotypes.txt", "mendel.txt", "parentage.tsv", "qc_markers.tsv",
+                 "qc_animals.tsv", "checked_pedigree.txt", "markers.map"):
+        assert (out / name).read_bytes() == (tmp_path / "api" / name).read_bytes(), name
+    steps = read_rows(out / "imputed_genotypes.txt")
+    assert any(9 in g for (g,) in steps.values())
+    assert steps != read_rows(outputs["first"][1] / "imputed_genotypes.txt")
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--method", "steps", "--confident-only"],
+     "--confident-only applies to the imputation engine, not to --method steps"),
+    (["--method", "steps", "--max-rounds", "2"],
+     "--max-rounds applies to the imputation engine, not to --method steps"),
+    (["--method", "steps", "--max-rounds", "2", "--confident-only"],
+     "--confident-only and --max-rounds apply to the imputation engine, not to --method steps"),
+    (["--max-rounds", "0"], "--max-rounds must be at least 1"),
+])
+def test_engine_options_the_run_cannot_use_are_one_error_line(herd, tmp_path, options, message):
+    done = quillmar("run", herd.pedigree_path, herd.genotype_path, "--out", tmp_path / "out", "--quiet", *options)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"quillmar run: error: {message}"]
+    assert not (tmp_path / "out").exists()
+
+
+def test_an_unknown_method_is_refused_before_any_output(herd, tmp_path):
+    config = RunConfig(str(herd.pedigree_path), str(herd.genotype_path), str(tmp_path / "out"), method="fast")
+    with pytest.raises(ValueError, match="unknown method 'fast'"):
+        run(config)
+    assert not (tmp_path / "out").exists()
 
 
 def test_map_labels_each_genotype_column(herd):

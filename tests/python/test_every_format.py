@@ -136,8 +136,9 @@ def generation_yield(stdout):
 
 
 def test_dropping_bad_markers_of_two_chips_keeps_the_yield(herd, capsys, tmp_path):
+    # The engine fills every cell either way: the per-animal steps show what dropping costs.
     base = ["run", "--pedigree", herd.pedigree_path, *chips(herd, "bed"), "--true-genotypes",
-            herd.true_genotype_path, "--quiet"]
+            herd.true_genotype_path, "--quiet", "--method", "steps"]
     kept = generation_yield(command(capsys, *base, "--out", tmp_path / "kept"))
     dropped = generation_yield(command(capsys, *base, "--out", tmp_path / "dropped", "--drop-bad-markers"))
     assert abs(kept - dropped) <= 0.01, (kept, dropped)

@@ -375,7 +375,8 @@ def test_run_fills_the_chromosomes_from_the_map(herd, tmp_path):
                        out_formats=("bed",))
     report = run(config)
     assert config.chromosomes == [str(c) for c in herd.marker_chromosomes]
-    assert set(report.outputs) == {"bed", "mendel", "parentage", "qc markers", "qc animals", "pedigree", "report"}
+    assert set(report.outputs) == {"bed", "sources", "mendel", "parentage", "qc markers", "qc animals", "pedigree",
+                                   "report"}
 
 
 def test_simulate_format_writes_the_herd_with_its_parents(tmp_path, capsys):

@@ -21,7 +21,7 @@ from quillmarpython.simulate import SimulationConfig, simulate  # noqa: E402
 BCFTOOLS = shutil.which("bcftools")
 needs_bcftools = pytest.mark.skipif(BCFTOOLS is None, reason="bcftools not installed")
 
-OUTPUTS = ("phase.txt", "imputed_genotypes.txt", "mendel.txt")
+OUTPUTS = ("phase.txt", "imputed_genotypes.txt", "sources.txt", "mendel.txt")
 
 
 def quillmar(*args) -> int:

@@ -18,6 +18,7 @@ import numpy as np
 from quillmarpython.cli import main
 from quillmarpython.herdbook import GenotypeSet, PyPedigree
 from quillmarpython.pipeline import RunConfig, run
+from quillmarpython.pipeline.outputs import SOURCES_HEADER
 from quillmarpython.pipeline.shard_checks import best_two
 from quillmarpython.pipeline.shards import Shard, ShardError, join_parts, plan_shards, read_map_chromosomes
 from quillmarpython.reports import REPORT_NAMES
@@ -26,6 +27,12 @@ from quillmarpython.simulate import SimulationConfig, simulate
 CHECKS = ("mendel.txt", "parentage.tsv", "qc_markers.tsv", "qc_animals.tsv", "checked_pedigree.txt")
 """What the parentage, QC and Mendelian reductions write: the unsplit run's files."""
 OUTPUTS = ("phase.txt", "imputed_genotypes.txt") + CHECKS
+METHODS = ("engine", "steps")
+
+
+def outputs_of(method: str) -> tuple[str, ...]:
+    """What a run by `method` writes: the engine adds its source of every cell."""
+    return OUTPUTS + (("sources.txt",) if method == "engine" else ())
 
 
 # --- the split ---------------------------------------------------------------------
@@ -121,19 +128,20 @@ def same_outputs(a: Path, b: Path, names=OUTPUTS) -> bool:
     return all(filecmp.cmp(a / name, b / name, shallow=False) for name in names)
 
 
-@pytest.fixture(scope="module")
-def in_process(herd, tmp_path_factory):
-    out = tmp_path_factory.mktemp("in_process")
-    report = run(config_for(herd, out))
-    return out, report
+@pytest.fixture(scope="module", params=METHODS)
+def in_process(herd, tmp_path_factory, request):
+    """The sharded run in this process, by each method: (out folder, report, method)."""
+    out = tmp_path_factory.mktemp(f"in_process_{request.param}")
+    report = run(config_for(herd, out, method=request.param))
+    return out, report, request.param
 
 
 def test_in_process_shards_check_like_the_whole_genome(herd, in_process, tmp_path):
     """The parent test, the QC and the Mendelian correction on counts summed over three
     chromosomes write the unsplit run's tables and checked pedigree, byte for byte, and
     report its figures; the excluded sires are cut in the checked pedigree."""
-    out, report = in_process
-    whole = run(unsplit_config(herd, tmp_path))
+    out, report, method = in_process
+    whole = run(unsplit_config(herd, tmp_path, method=method))
     assert same_outputs(out, tmp_path, CHECKS)
     assert report.checks == whole.checks
     assert report.mendel.lociSetMissing == whole.mendel.lociSetMissing > 0
@@ -144,7 +152,7 @@ def test_in_process_shards_check_like_the_whole_genome(herd, in_process, tmp_pat
     assert all(checked[row[0]] == "0" for row in cut)
     animals = len(PyPedigree(str(herd.pedigree_path)).individuals) - 1
     assert report.loci == 900 and report.animals == animals
-    assert written(out) == sorted(OUTPUTS + REPORT_NAMES + ("markers.map",))  # no staging left behind
+    assert written(out) == sorted(outputs_of(method) + REPORT_NAMES + ("markers.map",))  # no staging left behind
 
 
 @pytest.fixture(scope="module")
@@ -257,26 +265,29 @@ def test_best_two_ranks_candidates_as_the_core_search(opposing, informative, exc
 def test_dask_engines_write_the_bytes_of_the_in_process_run(herd, in_process, cluster, tmp_path, options):
     if options.get("scheduler"):
         options = {"scheduler": cluster}
-    run(config_for(herd, tmp_path, **options))
-    assert same_outputs(in_process[0], tmp_path)
+    out, _, method = in_process
+    run(config_for(herd, tmp_path, method=method, **options))
+    assert same_outputs(out, tmp_path, outputs_of(method))
 
 
-def test_overlapping_segments_give_the_same_bytes_on_a_cluster(herd, cluster, tmp_path):
-    segments = {"max_shard_markers": 140, "shard_overlap": 20}
+@pytest.mark.parametrize("method", METHODS)
+def test_overlapping_segments_give_the_same_bytes_on_a_cluster(herd, cluster, tmp_path, method):
+    segments = {"max_shard_markers": 140, "shard_overlap": 20, "method": method}
     run(config_for(herd, tmp_path / "here", **segments))
     run(config_for(herd, tmp_path / "there", scheduler=cluster, **segments))
-    assert same_outputs(tmp_path / "here", tmp_path / "there")
+    assert same_outputs(tmp_path / "here", tmp_path / "there", outputs_of(method))
 
 
 def test_engine_shards_fill_every_cell_alike_in_process_and_on_a_cluster(herd, cluster, tmp_path):
     here, there = tmp_path / "here", tmp_path / "there"
-    report = run(config_for(herd, here, engine=True))
-    run(config_for(herd, there, engine=True, scheduler=cluster))
-    names = sorted(OUTPUTS + ("sources.txt", "markers.map"))
+    report = run(config_for(herd, here))
+    run(config_for(herd, there, scheduler=cluster))
+    names = sorted(outputs_of("engine") + ("markers.map",))
     assert written(here) == sorted(names + list(REPORT_NAMES)) and report.outputs["sources"] == str(here / "sources.txt")
     assert all(filecmp.cmp(here / name, there / name, shallow=False) for name in names)
     genotypes = (here / "imputed_genotypes.txt").read_text().splitlines()
-    sources = (here / "sources.txt").read_text().splitlines()
+    header, *sources = (here / "sources.txt").read_text().splitlines()
+    assert header == SOURCES_HEADER  # once, though every shard wrote a part
     assert len(sources) == len(genotypes) and not any("9" in line.split()[1:] for line in genotypes)
     assert all(len(line.split()) == 901 and set(line.split()[1:]) <= set("01234") for line in sources)
 
@@ -324,11 +335,11 @@ def test_a_map_of_another_length_than_the_genotype_lines_is_refused(herd, tmp_pa
     assert not os.listdir(tmp_path)
 
 
-@pytest.mark.parametrize("engine", [False, True])
-def test_sharded_and_unsplit_runs_report_alike_and_write_every_format(herd, tmp_path, engine):
+@pytest.mark.parametrize("method", ["engine", "steps"])
+def test_sharded_and_unsplit_runs_report_alike_and_write_every_format(herd, tmp_path, method):
     formats = ("text", "vcf", "bcf", "bed")
-    unsplit = run(unsplit_config(herd, tmp_path / "unsplit", engine=engine, out_formats=formats))
-    sharded = run(config_for(herd, tmp_path / "sharded", engine=engine, out_formats=formats))
+    unsplit = run(unsplit_config(herd, tmp_path / "unsplit", method=method, out_formats=formats))
+    sharded = run(config_for(herd, tmp_path / "sharded", method=method, out_formats=formats))
     assert list(sharded.outputs) == list(unsplit.outputs)
     assert written(tmp_path / "sharded") == written(tmp_path / "unsplit")
 
@@ -346,11 +357,13 @@ def test_sharded_and_unsplit_runs_report_alike_and_write_every_format(herd, tmp_
 
 
 def test_command_line_runs_shards_on_workers(herd, in_process, tmp_path, capsys):
+    out, _, method = in_process
+    chosen = [] if method == "engine" else ["--method", method]
     status = main(["run", str(herd.pedigree_path), str(herd.genotype_path), "--out", str(tmp_path),
-                   "--map", str(herd.map_path), "--workers", "2", "--quiet"])
+                   "--map", str(herd.map_path), "--workers", "2", "--quiet", *chosen])
     assert status == 0
     assert "loci: 900" in capsys.readouterr().out
-    assert same_outputs(in_process[0], tmp_path)
+    assert same_outputs(out, tmp_path, outputs_of(method))
 
 
 # --- memory ------------------------------------------------------------------------
@@ -378,12 +391,13 @@ def idle_worker_bytes() -> int:
 def test_a_memory_limit_too_low_for_the_genome_is_enough_for_its_chromosomes(wide_herd, tmp_path):
     """One worker with a limit between a chromosome's need and the whole genome's: the
     genome as one shard is stopped, with a message, when the worker goes over its limit;
-    split by chromosome it runs and writes the bytes of the in-process run."""
+    split by chromosome it runs and writes the bytes of the in-process run. The limit
+    is sized for the per-animal steps; the engine holds more per call."""
     floor = 1001 * 60000 * 6 // 8  # six bits per call of every animal
     limit = idle_worker_bytes() + floor
-    config = config_for(wide_herd, tmp_path / "split", workers=1, worker_memory=str(limit))
+    config = config_for(wide_herd, tmp_path / "split", workers=1, worker_memory=str(limit), method="steps")
     run(config)
-    run(config_for(wide_herd, tmp_path / "here"))
+    run(config_for(wide_herd, tmp_path / "here", method="steps"))
     assert same_outputs(tmp_path / "split", tmp_path / "here")
     with pytest.raises(ShardError, match="chromosome 1 .*out of its memory limit"):
         run(replace(config, out_dir=str(tmp_path / "whole"), chromosomes=["1"] * 60000))
