@@ -22,7 +22,7 @@ VCF_SUFFIXES = (".vcf", ".vcf.gz", ".vcf.bgz", ".bcf")
 
 @dataclass(frozen=True)
 class GenotypeInput:
-    """One genotype source: a .bed prefix, a VCF/BCF file, or a text genotype file with its map."""
+    """One genotype source: a .bed prefix, a VCF/BCF file, a PLINK .ped prefix, or a text genotype file with its map."""
 
     kind: str
     path: str
@@ -33,6 +33,8 @@ class GenotypeInput:
             return herdbook.GenotypeSet.readBed(bed_prefix(self.path))
         if self.kind == "vcf":
             return herdbook.GenotypeSet.readVcf(self.path)
+        if self.kind == "ped":
+            return herdbook.GenotypeSet.readPed(self.path[:-4] if self.path.endswith((".ped", ".map")) else self.path)
         if self.map is None:
             raise ValueError(f"{self.path}: a text genotype file needs a marker map (--map)")
         return herdbook.GenotypeSet.readText(self.path, self.map)

@@ -100,7 +100,7 @@ def read_genotypes(inputs: list[formats.GenotypeInput], filters: Filters | None 
     sets = []
     for source in inputs:
         with _step(progress, f"read {source.path}"):
-            genotypes = _read_one(source)
+            genotypes = source.read()
             genotypes.sortByMap()
         if genotypes.multiallelicSkipped:
             notes.append(f"{source.path}: {genotypes.multiallelicSkipped} multi-allelic site(s) skipped")
@@ -137,13 +137,6 @@ def _read_by_formats(inputs: list[formats.GenotypeInput], filters: Filters | Non
     chips = Chips(tuple(_unique_names([chip_name(s) for s in inputs])), np.asarray(genotypes.chipMarkers, dtype=bool),
                   animals)
     return GenotypeData(genotypes, chips, notes)
-
-
-def _read_one(source: formats.GenotypeInput) -> herdbook.GenotypeSet:
-    if source.kind == "ped":
-        raise ValueError(f"{source.path}: PLINK .ped/.map input needs the PLINK text reader, which this build "
-                         "lacks; give the genotypes as text with a map, .bed or VCF/BCF")
-    return source.read()
 
 
 def _step(progress, title: str):

@@ -20,6 +20,7 @@
 #include <quillmarnative/formats/GenotypeSet.h>
 #include <quillmarnative/formats/MarkerMap.h>
 #include <quillmarnative/formats/PlinkBed.h>
+#include <quillmarnative/formats/PlinkPed.h>
 #include <quillmarnative/formats/Vcf.h>
 
 #include "Arguments.h"
@@ -373,6 +374,10 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
                 return coreCall([&] { return readTextGenotypes(genotypes, map); });
             },
             nb::arg("genotypes"), nb::arg("map"), "Reads a text genotype file with its map file.")
+        .def_static(
+            "readPed",
+            [](const std::string& prefix) { return releasedCoreCall([&] { return readPed(prefix); }); },
+            nb::arg("prefix"), "Reads PLINK text genotypes PREFIX.ped with PREFIX.map.")
         .def_static("readFam", [](const std::string& path) { return coreCall([&] { return readFam(path); }); },
                     nb::arg("path"), "The samples of a .fam, without genotypes.")
         .def_static(

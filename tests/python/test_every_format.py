@@ -40,10 +40,6 @@ def chips(herd, kind):
     if kind == "ped":
         if shutil.which("plink2") is None:
             pytest.skip("plink2 writes the .ped copies; it is not installed")
-        from quillmarpython import formats
-
-        if not hasattr(formats, "read_genotypes"):
-            pytest.skip("PLINK .ped input needs the formats reader (formats.read_genotypes)")
         for chip in ("hd", "ld"):
             if not (folder / f"{chip}.ped").exists():
                 subprocess.run(["plink2", "--bfile", folder / chip, "--export", "ped", "--out", folder / chip,

@@ -427,3 +427,32 @@ def test_a_set_of_another_length_than_text_genotypes_is_refused(write):
     with pytest.raises(ValueError, match="3 loci read without marker ids"):
         pedigree.attachGenotypes(chip(["C"], [[1, 0]], LD))
     assert pedigree.genotypeMatrix()[1].tolist() == [[0, 1, 2], [9, 9, 9], [9, 9, 9]]
+
+
+# --- PLINK .ped/.map ---------------------------------------------------------------------------------
+
+PED_MAP = "1 m1 0 10\n1 m2 0 20\n2 m3 0 5\n"
+
+
+def test_ped_calls_count_the_allele_that_sorts_last(tmp_path):
+    (tmp_path / "x.map").write_text(PED_MAP)
+    (tmp_path / "x.ped").write_text("F S 0 0 1 -9 G G\tC T 0 0\n"
+                                    "F D 0 0 2 -9 A G T T A A\n"
+                                    "F C S D 1 -9 A A C C 0 A\n")
+    genotypes = herdbook.GenotypeSet.readPed(str(tmp_path / "x"))
+    assert list(zip(genotypes.ids, genotypes.sires, genotypes.dams)) == [("S", "0", "0"), ("D", "0", "0"),
+                                                                          ("C", "S", "D")]
+    assert (genotypes.map.allele1, genotypes.map.allele2) == (["A", "C", "A"], ["G", "T", ""])
+    assert genotypes.matrix().tolist() == [[2, 1, 9], [1, 2, 0], [0, 0, 9]]
+
+
+@pytest.mark.parametrize("ped, message", [
+    ("F S 0 0 1 -9 G G C T\n", r"x\.ped, line 1: expected 6 \+ 2 x 3 fields .* found 10"),
+    ("F S 0 0 1 -9 G G C T A A\nF D 0 0 2 -9 A G C C T T\nF E 0 0 2 -9 C G C C A A\n",
+     r"x\.ped, line 3: marker 'm1' shows a third allele 'C' after G and A"),
+])
+def test_bad_ped_lines_name_file_and_line(tmp_path, ped, message):
+    (tmp_path / "x.map").write_text(PED_MAP)
+    (tmp_path / "x.ped").write_text(ped)
+    with pytest.raises(ValueError, match=message):
+        herdbook.GenotypeSet.readPed(str(tmp_path / "x"))

@@ -59,12 +59,7 @@ struct FileCloser {
 }  // namespace
 
 GenotypeSet readFam(const std::string& path) {
-    struct Row {
-        std::string family, individual, sire, dam;
-        int sex;
-        std::size_t line;
-    };
-    std::vector<Row> rows;
+    std::vector<FamRow> rows;
     LineReader reader(path);
     std::string_view line;
     while (reader.next(line)) {
@@ -75,17 +70,24 @@ GenotypeSet readFam(const std::string& path) {
                                           "expected 6 fields (FID, IID, father, mother, sex, phenotype), found " +
                                               std::to_string(f.size()));
         }
-        int sex = f[4] == "1" ? 1 : f[4] == "2" ? 2 : 0;
-        rows.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]), sex,
-                        reader.lineNumber()});
+        rows.push_back(famRow(f, reader.lineNumber()));
     }
+    return samplesOf(rows, path);
+}
+
+FamRow famRow(const std::vector<std::string_view>& fields, std::size_t line) {
+    const int sex = fields[4] == "1" ? 1 : fields[4] == "2" ? 2 : 0;
+    return {std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), std::string(fields[3]), sex, line};
+}
+
+GenotypeSet samplesOf(const std::vector<FamRow>& rows, const std::string& path) {
     std::unordered_set<std::string> seen;
     bool repeated = false;
-    for (const Row& row : rows) repeated = repeated || !seen.insert(row.individual).second;
+    for (const FamRow& row : rows) repeated = repeated || !seen.insert(row.individual).second;
     GenotypeSet set;
     set.source = path;
     if (!repeated) {
-        for (const Row& row : rows) {
+        for (const FamRow& row : rows) {
             set.ids.push_back(row.individual);
             set.sires.push_back(row.sire);
             set.dams.push_back(row.dam);
@@ -106,7 +108,7 @@ GenotypeSet readFam(const std::string& path) {
         byIndividual[rows[i].individual].push_back(i);
         set.ids.push_back(std::move(id));
     }
-    auto parent = [&](const Row& row, const std::string& individual, std::size_t line) -> std::string {
+    auto parent = [&](const FamRow& row, const std::string& individual, std::size_t line) -> std::string {
         if (individual == NOPARENT) return individual;
         std::string own = row.family + "_" + individual;
         if (qualified.count(own) != 0) return own;

@@ -19,6 +19,7 @@
 // sample-major .bed, a size that does not match .bim x .fam, or a malformed line;
 // a .bed cut short after the size check names the variant where it ends.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <quillmarnative/formats/GenotypeSet.h>
@@ -27,6 +28,17 @@ namespace quillmarpython {
 
 /// Samples of a .fam: ids, sires, dams and sexes of a GenotypeSet (genotypes empty).
 GenotypeSet readFam(const std::string& path);
+
+/// One sample line of a .fam (or the first six fields of a .ped).
+struct FamRow {
+    std::string family, individual, sire, dam;
+    int sex;
+    std::size_t line;
+};
+/// The row of fields FID IID PAT MAT SEX (at least five fields).
+FamRow famRow(const std::vector<std::string_view>& fields, std::size_t line);
+/// The samples of `rows` named and linked by the rules above (genotypes empty).
+GenotypeSet samplesOf(const std::vector<FamRow>& rows, const std::string& path);
 
 /// Reads prefix.bed, prefix.bim and prefix.fam.
 GenotypeSet readBed(const std::string& prefix);
