@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the pedigree, genotype, phase and VCF readers with libFuzzer, one target
+# Fuzzes the pedigree, genotype, phase, VCF and PLINK .ped readers with libFuzzer, one target
 # after another, each for the given number of seconds (default 60).
 #
 #   scripts/fuzz.sh [seconds-per-target]
@@ -34,7 +34,7 @@ work=build/fuzz/corpus-work
 artifacts=build/fuzz/artifacts
 failed=0
 summary=()
-for target in fuzz_pedigree fuzz_genotypes fuzz_phase fuzz_vcf; do
+for target in fuzz_pedigree fuzz_genotypes fuzz_phase fuzz_vcf fuzz_ped; do
   rm -rf "$artifacts/$target"
   mkdir -p "$work/$target" "$artifacts/$target"
   cp tests/fuzz/corpus/"$target"/* "$work/$target"/

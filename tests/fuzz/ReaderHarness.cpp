@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,8 @@
 
 #include <quillmarnative/Exceptions.h>
 #include <quillmarnative/pedigree/Pedigree.h>
+#include <quillmarnative/formats/PlinkBed.h>
+#include <quillmarnative/formats/PlinkPed.h>
 #include <quillmarnative/formats/Vcf.h>
 
 namespace quillmarfuzz {
@@ -673,6 +676,8 @@ std::string runPhase(const std::string& path, const std::string& text) {
     return everyoneHoldsTwoHaplotypes(*pedigree) ? checkPhaseRoundTrip(*pedigree) : checkPhaseWriteRefused(*pedigree);
 }
 
+constexpr const char* kPedMap = "1 m1 0 10\n1 m2 0 20\n2 m3 0 5\n";
+
 std::string sameSets(const GenotypeSet& read, const GenotypeSet& back) {
     if (back.ids != read.ids) return "VCF round trip changed the sample ids";
     if (back.map.size() != read.map.size()) return "VCF round trip changed the number of markers";
@@ -722,6 +727,40 @@ std::string runVcf(const std::string& path) {
     return sameSets(read, back);
 }
 
+// The fuzzed bytes are the .ped; the map beside it is fixed (three markers), so most
+// inputs reach the calls. A set that reads is written as .bed and read back.
+std::string runPed(const std::string& path) {
+    const std::string prefix = scratch().path("ped");
+    std::rename(path.c_str(), (prefix + ".ped").c_str());
+    writeBytes(prefix + ".map", reinterpret_cast<const std::uint8_t*>(kPedMap), std::strlen(kPedMap));
+    GenotypeSet read;
+    if (auto thrown = thrownBy([&] { read = readPed(prefix); })) {
+        bool expected = dynamic_cast<FileFormatException*>(thrown.get()) != nullptr ||
+                        dynamic_cast<FileException*>(thrown.get()) != nullptr;
+        return expected ? "" : std::string(".ped reader threw an unexpected exception: ") + thrown->what();
+    }
+    if (read.genotypes.size() != read.ids.size()) return ".ped reader returned a genotype count unlike its sample count";
+    for (const auto& genotype : read.genotypes) {
+        if (genotype->homo.size() != read.map.size()) return ".ped reader returned a genotype of the wrong length";
+    }
+    GenotypeSet back;
+    if (auto thrown = thrownBy([&] {
+            writeBed(prefix + "-back", read);
+            back = readBed(prefix + "-back");
+        })) {
+        return std::string(".bed round trip of a .ped threw: ") + thrown->what();
+    }
+    if (back.ids != read.ids || back.sires != read.sires || back.dams != read.dams) {
+        return ".bed round trip of a .ped changed the samples";
+    }
+    for (std::size_t s = 0; s < read.ids.size(); ++s) {
+        if (read.genotypes[s]->toIntArray() != back.genotypes[s]->toIntArray()) {
+            return ".bed round trip of a .ped changed the calls of sample " + read.ids[s];
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 int fuzzOneInput(Reader reader, const std::uint8_t* data, std::size_t size) {
@@ -746,6 +785,9 @@ std::optional<Reader> readerForTarget(const std::string& target) {
     if (target == "fuzz_vcf") {
         return Reader::Vcf;
     }
+    if (target == "fuzz_ped") {
+        return Reader::Ped;
+    }
     return std::nullopt;
 }
 
@@ -762,6 +804,8 @@ std::string runReaderInput(Reader reader, const std::uint8_t* data, std::size_t 
             return runPhase(path, text);
         case Reader::Vcf:
             return runVcf(path);
+        case Reader::Ped:
+            return runPed(path);
     }
     return "unknown reader";
 }

@@ -9,10 +9,10 @@
 
 namespace quillmarfuzz {
 
-enum class Reader { Pedigree, Genotypes, Phase, Vcf };
+enum class Reader { Pedigree, Genotypes, Phase, Vcf, Ped };
 
 /// The reader a fuzz target exercises, from the target's name ("fuzz_pedigree",
-/// "fuzz_genotypes", "fuzz_phase", "fuzz_vcf"); empty for any other name.
+/// "fuzz_genotypes", "fuzz_phase", "fuzz_vcf", "fuzz_ped"); empty for any other name.
 std::optional<Reader> readerForTarget(const std::string& target);
 
 /// Writes `data` to this process's input file (reused between calls) and reads it
