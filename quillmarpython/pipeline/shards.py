@@ -34,6 +34,7 @@ import numpy as np
 
 from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # noqa: F401  (the split's labels)
 from quillmarpython.mendel import MendelianSummary
+from quillmarpython.pipeline import interrupts
 from quillmarpython.pipeline.outputs import STAGING_PREFIX, OutputSet, write_sources, write_text
 from quillmarpython.pipeline.plan import Shard, ShardError, load_shard, plan_shards, release_memory  # noqa: F401
 from quillmarpython.progress import Progress
@@ -234,12 +235,15 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
     staging = tempfile.mkdtemp(prefix=f"{STAGING_PREFIX}parts-{os.getpid()}-", dir=out)
     try:
         parents = shard_checks.check_parents(config, engine, shards)
+        interrupts.checkpoint("parents decided")
         decision = shard_checks.write_decided_pedigree(config, parents, staging)
         results = engine.map(functools.partial(_process, config, decision, staging), shards,
                              [s.label for s in shards], "shards done")
         joined = shard_checks.join_checks([r.checks for r in results], config.qc, ids)
         with progress.step("joining outputs"), output_set as staged:
+            interrupts.checkpoint("join")
             join_parts(shards, [r.parts["phase"] for r in results], staged.path(OUTPUT_NAMES["phase"]), 2)
+            interrupts.checkpoint("join")
             join_parts(shards, [r.parts["genotypes"] for r in results], staged.path(OUTPUT_NAMES["genotypes"]), 1)
             write_text(staged.path(OUTPUT_NAMES["mendel"]), joined.mendel.format(detail=True) + "\n")
             write_parentage_table(staged.path(OUTPUT_NAMES["parentage"]), parents.result)
