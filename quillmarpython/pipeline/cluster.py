@@ -77,7 +77,9 @@ class Dask:
                                                     "distributed.worker.memory.spill": False,
                                                     "distributed.worker.memory.pause": False})
             self.client = Client(self.cluster)
-            self.client.run(quiet_dask_logs)
+            # A worker's errors reach the run through its shard's future; on its own stderr
+            # they are noise, such as heartbeats to a scheduler already closed by a stop.
+            self.client.run(quiet_dask_logs, logging.CRITICAL)
             self.description = f"local Dask cluster of {workers} worker process(es)"
         link = self.dashboard_link
         if link:
@@ -110,15 +112,17 @@ class Dask:
                 future.cancel()
 
     def close(self) -> None:
+        quiet_dask_logs(logging.CRITICAL)  # what the teardown cancels is the run's own doing
         self.client.close()
         if self.cluster is not None:
             self.cluster.close()
 
 
-def quiet_dask_logs() -> None:
-    """Dask's warnings off (errors stay): a stopped or failed run says what happened in
-    one line of its own, not in the cancellations it causes on the way out."""
-    logging.getLogger("distributed").setLevel(logging.ERROR)
+def quiet_dask_logs(level: int = logging.ERROR) -> None:
+    """Dask's messages below `level` off (by default its warnings; errors stay): a stopped
+    or failed run says what happened in one line of its own, not in the cancellations
+    it causes on the way out."""
+    logging.getLogger("distributed").setLevel(level)
 
 
 def _start_fork_server() -> None:

@@ -79,7 +79,8 @@ def deliver_if_asked(name: str) -> None:
         os.killpg(os.getpgrp(), signal.SIGINT)
     else:
         os.kill(os.getpid(), signal.SIGINT)
-    if signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, ()):
+    if signal.getsignal(signal.SIGINT) is not _record or \
+            signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, ()):
         return
     deadline = time.monotonic() + 10
     while not _requested and time.monotonic() < deadline:
