@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -19,8 +20,33 @@
 
 namespace quillmarpython {
 
+/// One call's turn on a pedigree shared by several threads: held from the start of a
+/// call on the pedigree or one of its individuals to its end (the refresh of the
+/// wrappers included), so no call sees another half-way. It is taken with the GIL
+/// released when it is busy, and the long core calls inside release the GIL again, so
+/// a thread waiting for one never holds the other. Recursive: a call may make another
+/// on the same pedigree. An empty `turn` (a wrapper outside any pedigree) takes nothing.
+class PedigreeTurn {
+public:
+    explicit PedigreeTurn(std::shared_ptr<std::recursive_mutex> turn) : turn_(std::move(turn)) {
+        if (!turn_ || turn_->try_lock()) return;
+        nanobind::gil_scoped_release release;
+        turn_->lock();
+    }
+    ~PedigreeTurn() {
+        if (turn_) turn_->unlock();
+    }
+    PedigreeTurn(const PedigreeTurn&) = delete;
+    PedigreeTurn& operator=(const PedigreeTurn&) = delete;
+
+private:
+    std::shared_ptr<std::recursive_mutex> turn_;
+};
+
 struct PyIndividual {
     std::shared_ptr<Individual> pointer;  ///< empty until setPointer
+    /// The turn of the pedigree that made this wrapper; empty for one made alone.
+    std::shared_ptr<std::recursive_mutex> pedigreeTurn;
     nanobind::object genotype = nanobind::none();    ///< PyGenotype or None
     nanobind::object offsprings = nanobind::none();  ///< list or None
     nanobind::object sire = nanobind::none();        ///< PyIndividual or None
@@ -48,9 +74,8 @@ struct PyPedigree {
     nanobind::object individuals = nanobind::none();  ///< dict id -> PyIndividual, or None
     std::shared_ptr<Pedigree> pointer;                ///< the core pedigree
     nanobind::object founders = nanobind::none();     ///< list of PyIndividual, or None
-    /// Held, with the GIL released, by the long core calls on this pedigree (readers,
-    /// writers, the Mendelian check), so two threads never run them on it at once.
-    std::mutex coreBusy;
+    /// Taken (PedigreeTurn) by every call on this pedigree and on its individuals.
+    std::shared_ptr<std::recursive_mutex> turn = std::make_shared<std::recursive_mutex>();
     /// The map of the genotypes attachGenotypes/setGenotypes gave the animals; empty
     /// when they came from a text file, which names no markers.
     std::optional<MarkerMap> markers;

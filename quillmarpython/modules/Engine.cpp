@@ -23,6 +23,7 @@ namespace {
 struct PyImputationEngine {
     std::shared_ptr<Pedigree> pedigree;
     std::unique_ptr<ImputationEngine> engine;
+    std::shared_ptr<std::recursive_mutex> turn;  ///< the pedigree's (PedigreeTurn)
 };
 
 std::vector<std::string> chromosomeLabels(nb::handle chromosomes) {
@@ -35,8 +36,9 @@ std::vector<std::string> chromosomeLabels(nb::handle chromosomes) {
 void construct(PyImputationEngine* self, const PyPedigree& pedigree, nb::handle chromosomes) {
     if (!pedigree.pointer) raise(PyExc_ValueError, "the pedigree is not bound to a core pedigree");
     std::vector<std::string> labels = chromosomeLabels(chromosomes);
+    PedigreeTurn turn(pedigree.turn);
     auto engine = coreCall([&] { return std::make_unique<ImputationEngine>(*pedigree.pointer, labels); });
-    new (self) PyImputationEngine{pedigree.pointer, std::move(engine)};
+    new (self) PyImputationEngine{pedigree.pointer, std::move(engine), pedigree.turn};
 }
 
 nb::dict run(PyImputationEngine& self, int maxRounds, double recombinationCost, double maxLinkErrorRate,
@@ -56,6 +58,7 @@ nb::dict run(PyImputationEngine& self, int maxRounds, double recombinationCost, 
     options.hmmOptions.flankLoci = modelFlank;
     options.hmmOptions.switchRate = switchRate;
     options.hmmOptions.errorRate = errorRate;
+    PedigreeTurn turn(self.turn);
     const EngineSummary summary = releasedCoreCall([&] { return self.engine->run(options); });
     nb::dict result;
     result["rounds"] = summary.rounds;
@@ -72,6 +75,7 @@ nb::dict run(PyImputationEngine& self, int maxRounds, double recombinationCost, 
 
 // (ids, uint8 matrix animals x loci of CellSource codes), in generation order.
 nb::tuple sources(const PyImputationEngine& self) {
+    PedigreeTurn turn(self.turn);
     std::vector<std::string> ids = self.engine->ids();
     const std::size_t loci = static_cast<std::size_t>(self.engine->loci());
     auto* codes = new std::vector<std::uint8_t>();
@@ -104,7 +108,11 @@ void bindImputationEngine(nb::module_& module) {
              "`population` runs the population fill-in for the animals typed at most loci; `population_model`\n"
              "the haplotype-copying model for what is left (`model_states` reference haplotypes per window of\n"
              "`model_window` loci with `model_flank` loci on each side, `switch_rate` per locus, `error_rate`).")
-        .def("dropGuesses", [](PyImputationEngine& self) { coreCall([&] { self.engine->dropGuesses(); }); },
+        .def("dropGuesses",
+             [](PyImputationEngine& self) {
+                 PedigreeTurn turn(self.turn);
+                 coreCall([&] { self.engine->dropGuesses(); });
+             },
              "Sets the best-guess cells missing again (genotype and both haplotypes), and the\n"
              "phase of heterozygous calls whose parent of origin is not sure.")
         .def("sources", &sources,

@@ -196,6 +196,7 @@ std::vector<std::string> attachMore(PyPedigree& self, const GenotypeSet& set, bo
 }
 
 std::vector<std::string> attach(PyPedigree& self, const GenotypeSet& set, bool initAll) {
+    PedigreeTurn turn(self.turn);
     auto unknown = coreCall([&] {
         set.requireMapLength();
         return attachMore(self, set, initAll);
@@ -205,6 +206,7 @@ std::vector<std::string> attach(PyPedigree& self, const GenotypeSet& set, bool i
 }
 
 nb::tuple pedigreeGenotypes(const PyPedigree& self, int missing) {
+    PedigreeTurn turn(self.turn);
     std::vector<Individual*> animals = animalsInOrder(self);
     std::size_t loci = 0;
     for (Individual* animal : animals) {
@@ -232,6 +234,7 @@ nb::tuple pedigreeGenotypes(const PyPedigree& self, int missing) {
 }
 
 nb::tuple pedigreeHaplotypes(const PyPedigree& self, int missing) {
+    PedigreeTurn turn(self.turn);
     std::vector<Individual*> animals = animalsInOrder(self);
     std::size_t loci = 0;
     for (Individual* animal : animals) {
@@ -269,6 +272,7 @@ void requireLoci(const Individual& animal, std::size_t loci) {
 }
 
 void pedigreeWriteBed(const PyPedigree& self, const std::string& prefix, const MarkerMap& map) {
+    PedigreeTurn turn(self.turn);
     std::vector<Individual*> animals = animalsInOrder(self);
     coreCall([&] {
         std::vector<const Genotype*> genotypes;
@@ -289,6 +293,7 @@ void pedigreeWriteBed(const PyPedigree& self, const std::string& prefix, const M
 }
 
 void pedigreeWriteVcf(const PyPedigree& self, const std::string& path, const MarkerMap& map, bool phased) {
+    PedigreeTurn turn(self.turn);
     std::vector<Individual*> animals = animalsInOrder(self);
     coreCall([&] {
         std::vector<VcfSample> samples;

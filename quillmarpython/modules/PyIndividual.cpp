@@ -38,16 +38,19 @@ bool isTrue(nb::handle value) {
 }
 
 nb::object getGenotype(PyIndividual& self) {
+    PedigreeTurn turn(self.pedigreeTurn);
     if (!isTrue(self.genotype)) self.genotype = newGenotypeWrapper(boundIndividual(self).genotype);
     return self.genotype;
 }
 
 int getGenotypeSize(const PyIndividual& self) {
+    PedigreeTurn turn(self.pedigreeTurn);
     const Individual& individual = boundIndividual(self);
     return individual.genotype ? individual.genotype->getLength() : 0;
 }
 
 nb::object getHaplotype(PyIndividual& self, nb::handle i) {
+    PedigreeTurn turn(self.pedigreeTurn);
     int index = toCInt(i, "i");
     nb::object list = haplotypeList(self);
     if (PyList_GET_SIZE(list.ptr()) == 0) {
@@ -73,6 +76,7 @@ void checkHaplotypeList(nb::handle list, std::size_t coreCount) {
 }
 
 void setHaplotype(PyIndividual& self, nb::handle pos, nb::handle haplotype) {
+    PedigreeTurn turn(self.pedigreeTurn);
     int position = toCInt(pos, "pos");
     PyHaplotype& wrapper = requireInstance<PyHaplotype>(haplotype, "haplotype", "PyHaplotype");
     nb::object list = haplotypeList(self);
@@ -88,12 +92,14 @@ void setHaplotype(PyIndividual& self, nb::handle pos, nb::handle haplotype) {
 }
 
 nb::str toString(const PyIndividual& self) {
+    PedigreeTurn turn(self.pedigreeTurn);
     if (!self.pointer) raise(PyExc_TypeError, std::string("str() of an unbound PyIndividual: ") + unboundMessage);
     return decodeUtf8(self.pointer->toString());
 }
 
 template <void (Individual::*heuristic)()>
 void runHeuristic(PyIndividual& self) {
+    PedigreeTurn turn(self.pedigreeTurn);
     Individual& individual = boundIndividual(self);
     convertingCall([&] { (individual.*heuristic)(); });
 }
@@ -107,6 +113,7 @@ void randomlyPhasedMidPoint(PyIndividual& self) {
 }
 
 void fillInFromLibrary(PyIndividual& self, nb::handle phasebank, nb::handle index) {
+    PedigreeTurn turn(self.pedigreeTurn);
     const PyPhasebank& library = requireInstance<PyPhasebank>(phasebank, "phasebank", "PyPhasebank");
     int position = toCInt(index, "index");
     Individual& individual = boundIndividual(self);
@@ -174,22 +181,46 @@ void defineMethods(nb::class_<PyIndividual>& cls) {
             "Element i of haplotypes (list indexing); an empty list is first filled with one\n"
             "PyHaplotype per core haplotype.");
     cls.def(
-        "updatePointers", [](PyIndividual& self) { updatePointers(self); },
+        "updatePointers",
+        [](PyIndividual& self) {
+            PedigreeTurn turn(self.pedigreeTurn);
+            updatePointers(self);
+        },
         "Re-binds genotype and haplotypes to the core individual's current objects and sets\n"
         "id, sireId and damId. sire, dam and offsprings are left alone.");
     cls.def(
-        "isFounder", [](const PyIndividual& self) { return boundIndividual(self).founder; },
+        "isFounder",
+        [](const PyIndividual& self) {
+            PedigreeTurn turn(self.pedigreeTurn);
+            return boundIndividual(self).founder;
+        },
         "True for an individual without known parents.");
     cls.def(
-        "getId", [](const PyIndividual& self) { return decodeUtf8(boundIndividual(self).id); }, "The identifier.");
+        "getId",
+        [](const PyIndividual& self) {
+            PedigreeTurn turn(self.pedigreeTurn);
+            return decodeUtf8(boundIndividual(self).id);
+        }, "The identifier.");
     cls.def(
-        "getSireId", [](const PyIndividual& self) { return decodeUtf8(boundIndividual(self).sireId); },
+        "getSireId",
+        [](const PyIndividual& self) {
+            PedigreeTurn turn(self.pedigreeTurn);
+            return decodeUtf8(boundIndividual(self).sireId);
+        },
         "The sire's identifier (\"0\" when unknown).");
     cls.def(
-        "getDamId", [](const PyIndividual& self) { return decodeUtf8(boundIndividual(self).damId); },
+        "getDamId",
+        [](const PyIndividual& self) {
+            PedigreeTurn turn(self.pedigreeTurn);
+            return decodeUtf8(boundIndividual(self).damId);
+        },
         "The dam's identifier (\"0\" when unknown).");
     cls.def(
-        "getRecordIndex", [](const PyIndividual& self) { return boundIndividual(self).recordIndex; },
+        "getRecordIndex",
+        [](const PyIndividual& self) {
+            PedigreeTurn turn(self.pedigreeTurn);
+            return boundIndividual(self).recordIndex;
+        },
         "Position of the individual's line among the pedigree file's lines, from 1; 0 for the\n"
         "\"0\" entry; placeholder parents (named but not listed) come after the last line.");
     cls.def("setHaplotype", &setHaplotype, nb::arg("pos").none(), nb::arg("haplotype").none(),

@@ -232,6 +232,7 @@ void construct(PyPedigree* self, nb::handle path) {
     std::unordered_map<const Individual*, nb::object> objects;
     wrappers.reserve(pedigree->sortedIndividuals.size());
     objects.reserve(pedigree->sortedIndividuals.size());
+    auto turn = std::make_shared<std::recursive_mutex>();
     for (Individual* placed : pedigree->sortedIndividuals) {
         // Each wrapper co-owns the whole core pedigree: the core's parent and offspring
         // links are plain pointers, so a wrapper that outlives this object must keep its
@@ -241,10 +242,11 @@ void construct(PyPedigree* self, nb::handle path) {
         individuals[identifierOf(*shared, file)] = wrapper;
         if (shared->founder) founders.append(wrapper);
         wrappers.emplace(placed, nb::inst_ptr<PyIndividual>(wrapper));
+        wrappers.at(placed)->pedigreeTurn = turn;
         objects.emplace(placed, std::move(wrapper));
     }
     linkNewWrappers(*pedigree, wrappers, objects);
-    new (self) PyPedigree{std::move(individuals), std::move(pedigree), std::move(founders)};
+    new (self) PyPedigree{std::move(individuals), std::move(pedigree), std::move(founders), std::move(turn)};
 }
 
 nb::object getItem(const PyPedigree& self, nb::handle item) {
@@ -270,13 +272,10 @@ nb::object getItem(const PyPedigree& self, nb::handle item) {
 
 // Runs a long core call on the pedigree with the GIL released: other threads go on
 // with Python and with other pedigrees, while calls on this one wait their turn.
-// The lock is taken after the GIL is given up, so a waiting thread never holds it.
 template <class Call>
 decltype(auto) releasedPedigreeCall(PyPedigree& self, Call&& call) {
-    return releasedCoreCall([&]() -> decltype(auto) {
-        std::lock_guard<std::mutex> lock(self.coreBusy);
-        return call();
-    });
+    PedigreeTurn turn(self.turn);
+    return releasedCoreCall(std::forward<Call>(call));
 }
 
 // A str path, exactly, as the file methods take it.
@@ -302,6 +301,7 @@ void growToCoreHaplotypes(PyIndividual& wrapper) {
 // pedigree as it was.
 template <class Read>
 void readThenRefresh(PyPedigree& self, Read&& read, bool growHaplotypeLists = false) {
+    PedigreeTurn turn(self.turn);  // no other call sees the wrappers behind the core
     nb::list items = itemsOf(individualsDict(self, PyExc_AttributeError));
     for (nb::handle item : items) {
         PyIndividual& wrapper = wrapperUnder(keyOf(item), valueOf(item));
@@ -322,8 +322,10 @@ void addGenotypesFromFile(PyPedigree& self, nb::handle file, nb::handle initAll,
     std::string path = filePath(file);
     int initialiseAll = PyObject_IsTrue(initAll.ptr());
     if (initialiseAll < 0) throw nb::python_error();
-    readThenRefresh(self, [&] { self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0, strict); });
-    self.markers.reset();
+    readThenRefresh(self, [&] {
+        self.pointer->addGenotypeInfoFromFile(path, initialiseAll != 0, strict);
+        self.markers.reset();  // a text file names no markers
+    });
 }
 
 void addGenotypeColumnsFromFile(PyPedigree& self, nb::handle file, nb::handle first, nb::handle end,
@@ -337,8 +339,8 @@ void addGenotypeColumnsFromFile(PyPedigree& self, nb::handle file, nb::handle fi
     readThenRefresh(self, [&] {
         self.pointer->addGenotypeColumnsFromFile(path, initialiseAll != 0, static_cast<std::size_t>(firstColumn),
                                                  static_cast<std::size_t>(endColumn), last);
+        self.markers.reset();
     });
-    self.markers.reset();
 }
 
 void addPhaseInfoFromFile(PyPedigree& self, nb::handle file) {
@@ -384,6 +386,7 @@ void mirrorCutLinks(const PyPedigree& self, const MendelianSummary& summary) {
 nb::object summaryObject(const PyPedigree& self, const MendelianSummary& summary, double threshold);
 
 nb::object findMendelianInconsistencies(PyPedigree& self, nb::handle threshold) {
+    PedigreeTurn turn(self.turn);
     double value = PyFloat_AsDouble(threshold.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
     MendelianSummary summary = releasedPedigreeCall(
@@ -422,6 +425,7 @@ nb::list countMendelianInconsistencies(PyPedigree& self) {
 }
 
 nb::object applyMendelianCuts(PyPedigree& self, nb::handle cuts, nb::handle threshold) {
+    PedigreeTurn turn(self.turn);
     double value = PyFloat_AsDouble(threshold.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
     std::vector<MendelianCut> decided;
@@ -484,7 +488,10 @@ nb::object bindPedigree(nb::module_& module) {
                        "Wrappers of the individuals without known parents, in generation order.");
     cls.def(
         "_fixRelationshipPointers",
-        [](const PyPedigree& self) { fixRelationshipPointers(individualsDict(self, PyExc_TypeError)); },
+        [](const PyPedigree& self) {
+            PedigreeTurn turn(self.turn);
+            fixRelationshipPointers(individualsDict(self, PyExc_TypeError));
+        },
         "Sets sire, dam and offsprings of every wrapper from the core links.");
     cls.def("__getitem__", &getItem, nb::arg("item").none(),
             "The wrapper under id `item`; a list of ids gives a list of wrappers; any other key\n"

@@ -27,6 +27,10 @@ using namespace quillmarpython::bindings;
 
 namespace {
 
+std::shared_ptr<std::recursive_mutex> turnOf(nb::handle pedigree) {
+    return requireInstance<PyPedigree>(pedigree, "pedigree", "PyPedigree").turn;
+}
+
 Pedigree& corePedigree(nb::handle pedigree) {
     PyPedigree& wrapper = requireInstance<PyPedigree>(pedigree, "pedigree", "PyPedigree");
     if (!wrapper.pointer) raise(PyExc_ValueError, "the PyPedigree holds no pedigree");
@@ -54,6 +58,7 @@ std::optional<ChipPanels> chipPanels(const std::optional<PanelMatrix>& panels,
 nb::dict qualityControlOf(nb::handle pedigree, std::optional<std::vector<std::string>> genotyped,
                           std::optional<PanelMatrix> panels,
                           std::optional<std::unordered_map<std::string, std::size_t>> panelOf) {
+    PedigreeTurn turn(turnOf(pedigree));
     Pedigree& core = corePedigree(pedigree);
     std::optional<std::unordered_set<std::string>> named;
     if (genotyped) named.emplace(genotyped->begin(), genotyped->end());
@@ -122,6 +127,7 @@ NB_MODULE(markerqc, m) {
     m.def(
         "set_loci_missing",
         [](nb::handle pedigree, const std::vector<std::int64_t>& loci) {
+            PedigreeTurn turn(turnOf(pedigree));
             Pedigree& core = corePedigree(pedigree);
             coreCall([&] { setLociMissing(core, loci); });
         },

@@ -31,6 +31,10 @@ namespace {
 
 using Codes = nb::ndarray<const std::int8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
+std::shared_ptr<std::recursive_mutex> turnOf(nb::handle pedigree) {
+    return requireInstance<PyPedigree>(pedigree, "pedigree", "PyPedigree").turn;
+}
+
 const Pedigree& corePedigree(nb::handle pedigree) {
     const PyPedigree& wrapper = requireInstance<PyPedigree>(pedigree, "pedigree", "PyPedigree");
     if (!wrapper.pointer) raise(PyExc_ValueError, "the PyPedigree holds no pedigree");
@@ -66,6 +70,7 @@ nb::object pairTable(const std::vector<PairCount>& counts, std::vector<std::size
 }
 
 nb::object pairCounts(nb::handle pedigree, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    PedigreeTurn turn(turnOf(pedigree));
     const Pedigree& core = corePedigree(pedigree);
     std::vector<PairCount> counts;
     counts.reserve(pairs.size());
@@ -79,6 +84,7 @@ nb::object pairCounts(nb::handle pedigree, const std::vector<std::pair<std::stri
 
 nb::object allPairs(nb::handle pedigree, const std::vector<std::string>& offspring,
                     const std::vector<std::string>& candidates, unsigned threads) {
+    PedigreeTurn turn(turnOf(pedigree));
     const Pedigree& core = corePedigree(pedigree);
     const HomozygoteRows rows = rowsOf(core, offspring);
     const HomozygoteRows columns = rowsOf(core, candidates);
@@ -107,6 +113,7 @@ nb::list bestCandidates(nb::handle pedigree, const std::vector<std::string>& off
                         const std::vector<std::string>& candidates,
                         const std::vector<std::vector<std::int64_t>>& excluded, std::int64_t minInformative,
                         unsigned threads) {
+    PedigreeTurn turn(turnOf(pedigree));
     const Pedigree& core = corePedigree(pedigree);
     if (!excluded.empty() && excluded.size() != offspring.size()) {
         raise(PyExc_ValueError, "excluded must hold one list per offspring");
@@ -126,6 +133,7 @@ nb::list bestCandidates(nb::handle pedigree, const std::vector<std::string>& off
 }
 
 nb::list trioConflicts(nb::handle pedigree, const std::vector<std::tuple<std::string, std::string, std::string>>& trios) {
+    PedigreeTurn turn(turnOf(pedigree));
     const Pedigree& core = corePedigree(pedigree);
     nb::list result;
     for (const auto& [offspring, sire, dam] : trios) {

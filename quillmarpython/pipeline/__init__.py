@@ -20,6 +20,7 @@ from quillmarpython.genotype_sources import Filters
 from quillmarpython.parentage import ParentageOptions
 from quillmarpython.pipeline import engine as imputation
 from quillmarpython.pipeline import inputs as run_inputs
+from quillmarpython.pipeline import interrupts
 from quillmarpython.pipeline.outputs import (OUT_FORMATS, OutputSet, write_bed, write_map, write_sources, write_text,
                                           write_vcf)
 from quillmarpython.pipeline.parentage import (KEEP_LINKS, drop_bad_markers, verify_parents, write_animal_table,
@@ -103,11 +104,18 @@ class RunConfig:
 
 
 def run(config: RunConfig) -> RunReport:
+    """Runs every step; Ctrl-C stops the run at its next step with
+    interrupts.Interrupted (a KeyboardInterrupt), the earlier outputs left in place."""
     unknown = [f for f in config.out_formats if f not in OUT_FORMATS]
     if unknown or not config.out_formats:
         raise ValueError(f"unknown output format(s) {', '.join(unknown)}: choose from {', '.join(OUT_FORMATS)}")
     if config.method not in METHODS:
         raise ValueError(f"unknown method {config.method!r}: choose from {', '.join(METHODS)}")
+    with interrupts.watched():
+        return _run(config)
+
+
+def _run(config: RunConfig) -> RunReport:
     if config.chromosomes is not None or config.workers is not None or config.scheduler:
         from quillmarpython.pipeline.sharded import run_sharded
 
@@ -116,11 +124,13 @@ def run(config: RunConfig) -> RunReport:
     timings: dict[str, float] = {}
     clock = time.perf_counter()
 
-    def lap(step: str) -> None:
+    def lap(step: str, last: bool = False) -> None:
         nonlocal clock
         now = time.perf_counter()
         timings[step] = now - clock
         clock = now
+        if not last:  # after the last step the outputs are in place: nothing left to stop
+            interrupts.checkpoint(step)
 
     # Locked before any work: a second run into the same folder fails at once.
     output_set = OutputSet(config.out_dir).reserve()
@@ -221,5 +231,5 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
                                           config.true_phase]},
                       {"qc": qc, "parentage": parentage, "mendel": mendel, "generations": report.generations,
                        "imputation": summary})
-    lap("write")
+    lap("write", last=True)
     return report

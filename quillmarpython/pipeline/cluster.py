@@ -10,13 +10,12 @@ shard; the results of the others are dropped.
 
 from __future__ import annotations
 
-import contextlib
 import logging
-import signal
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
+from quillmarpython.pipeline import interrupts
 from quillmarpython.pipeline.shards import ShardError
 
 
@@ -32,6 +31,7 @@ class InProcess:
             fold: Callable | None = None) -> Any:
         results: Any = [] if fold is None else None
         for k, (item, label) in enumerate(zip(items, labels), 1):
+            interrupts.checkpoint(done_label)
             try:
                 result = function(item)
             except Exception as error:
@@ -54,6 +54,7 @@ class Dask:
 
     def __init__(self, workers: int | None = None, scheduler: str | None = None, memory_limit: str | None = None,
                  dashboard: str | None = ":0", progress: bool = False):
+        import dask
         from dask.distributed import Client, LocalCluster
 
         quiet_dask_logs()
@@ -68,14 +69,17 @@ class Dask:
             # A shard's memory is its own: spilling results would not help, and a worker
             # paused over its limit would wait forever. Over the limit, the nanny ends
             # the worker and the run fails with a message naming the shard.
-            with _interrupts_held():
+            with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+                _start_fork_server()
                 self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                             memory_limit=memory_limit or "auto", dashboard_address=dashboard,
                                             config={"distributed.worker.memory.target": False,
                                                     "distributed.worker.memory.spill": False,
                                                     "distributed.worker.memory.pause": False})
-                self.client = Client(self.cluster)
-            self.client.run(quiet_dask_logs)
+            self.client = Client(self.cluster)
+            # A worker's errors reach the run through its shard's future; on its own stderr
+            # they are noise, such as heartbeats to a scheduler already closed by a stop.
+            self.client.run(quiet_dask_logs, logging.CRITICAL)
             self.description = f"local Dask cluster of {workers} worker process(es)"
         link = self.dashboard_link
         if link:
@@ -91,13 +95,11 @@ class Dask:
 
     def map(self, function: Callable, items: Sequence, labels: Sequence[str], done_label: str,
             fold: Callable | None = None) -> Any:
-        from dask.distributed import as_completed
-
         futures = self.client.map(function, list(items), pure=False)
         label_of = {future.key: label for future, label in zip(futures, labels)}
         folded = None
         try:
-            for k, future in enumerate(as_completed(futures), 1):
+            for k, future in enumerate(_as_completed(futures, done_label), 1):
                 if future.status != "finished":
                     raise ShardError(f"{label_of[future.key]}: {_describe(future.exception())}")
                 if fold is not None:
@@ -110,27 +112,53 @@ class Dask:
                 future.cancel()
 
     def close(self) -> None:
+        quiet_dask_logs(logging.CRITICAL)  # what the teardown cancels is the run's own doing
         self.client.close()
         if self.cluster is not None:
             self.cluster.close()
 
 
-def quiet_dask_logs() -> None:
-    """Dask's warnings off (errors stay): a stopped or failed run says what happened in
-    one line of its own, not in the cancellations it causes on the way out."""
-    logging.getLogger("distributed").setLevel(logging.ERROR)
+def quiet_dask_logs(level: int = logging.ERROR) -> None:
+    """Dask's messages below `level` off (by default its warnings; errors stay): a stopped
+    or failed run says what happened in one line of its own, not in the cancellations
+    it causes on the way out."""
+    logging.getLogger("distributed").setLevel(level)
 
 
-@contextlib.contextmanager
-def _interrupts_held() -> Iterator[None]:
-    """Ctrl-C ignored while the local workers start: they inherit the ignored signal, so
-    this process alone stops the run (and them, as it closes the cluster) instead of
-    every worker printing its own traceback. A Ctrl-C in these seconds is lost."""
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
+def _start_fork_server() -> None:
+    """Starts multiprocessing's fork server, from which the local workers are forked,
+    with Ctrl-C held back: it and every worker it forks keep it held back for their
+    whole life. A terminal sends Ctrl-C to the workers too; this way this process alone
+    stops the run (and them, as it closes the cluster) instead of every worker printing
+    its own traceback. Here it is held back only for the instant of the start, and one
+    pressed then is recorded just after, not lost."""
+    from multiprocessing import forkserver, resource_tracker
+
+    from distributed.utils import get_mp_context
+
+    get_mp_context()  # Dask's preloaded modules, set before the server starts
+    resource_tracker.ensure_running()  # first: its start unblocks SIGINT on the way out
+    with interrupts.held():
+        forkserver.ensure_running()
+        interrupts.deliver_if_asked("cluster start")
+
+
+def _as_completed(futures: list, checkpoint: str):
+    """The futures as they finish, the run's checkpoint passed at least every
+    `POLL_SECONDS` while it waits."""
+    from dask.distributed import wait
+
+    pending = set(futures)
+    while pending:
+        interrupts.checkpoint(checkpoint)
+        try:
+            finished, pending = wait(pending, timeout=POLL_SECONDS, return_when="FIRST_COMPLETED")
+        except TimeoutError:
+            continue
+        yield from (future for future in futures if future in finished)
+
+
+POLL_SECONDS = 0.2
 
 
 def engine_for(workers: int | None, scheduler: str | None, memory_limit: str | None = None,

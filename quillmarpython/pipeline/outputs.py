@@ -13,7 +13,8 @@ halfway, next to files of an earlier one, or files of two runs into one folder.
 - `path(name)` is a path inside a staging folder ``.quillmar-staging-<pid>-<random>``
   beside the targets (same file system, so the final rename is atomic per file).
 - On success every staged file is renamed over its target, one after the other
-  with SIGINT held back, so Ctrl-C cannot stop the set halfway; on an exception
+  with SIGINT held back, so Ctrl-C cannot stop the set halfway (a run's Ctrl-C,
+  recorded by `interrupts`, stops it just before the first rename); on an exception
   (KeyboardInterrupt included) the staging folder is removed and no target changes.
 - The output folder is locked (``fcntl.flock`` on ``.quillmar.lock`` in it) from
   `reserve()` or the first `path` call to the end (the lock file stays, as lock files must for
@@ -35,12 +36,12 @@ import fcntl
 import os
 import secrets
 import shutil
-import signal
 import stat
 import tempfile
-import threading
 import weakref
 from pathlib import Path
+
+from quillmarpython.pipeline import interrupts
 
 LOCK_NAME = ".quillmar.lock"
 STAGING_PREFIX = ".quillmar-staging-"
@@ -154,7 +155,8 @@ class OutputSet:
                 raise FileNotFoundError(errno.ENOENT, "an output of the set was not written", str(target))
             if target.is_dir():
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(target))
-        with _sigint_held():
+        interrupts.checkpoint("writing")
+        with interrupts.held():
             for staged, target in self._staged.items():
                 os.replace(staged, target)
             _sync_folder(self.out_dir)
@@ -192,19 +194,6 @@ def abandon_open_sets() -> None:
     this when it stops on one."""
     for output_set in list(_open_sets):
         output_set._close()
-
-
-@contextlib.contextmanager
-def _sigint_held():
-    """Holds SIGINT back (it arrives when the block ends) in the main thread."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _sync_folder(folder: Path) -> None:

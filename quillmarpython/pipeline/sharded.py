@@ -8,6 +8,7 @@ from __future__ import annotations
 import sys
 import time
 
+from quillmarpython.pipeline import interrupts
 from quillmarpython.pipeline.cluster import engine_for
 from quillmarpython.pipeline.report import RunReport
 from quillmarpython.pipeline.shards import run_shards
@@ -24,6 +25,7 @@ def run_sharded(config) -> RunReport:
     clock = time.perf_counter()
     engine = engine_for(config.workers, config.scheduler, config.worker_memory, progress.enabled)
     try:
+        interrupts.checkpoint("cluster up")
         if progress.enabled:
             print(f"running shards {engine.description}", file=sys.stderr, flush=True)
         result = run_shards(config, engine, progress)

@@ -34,6 +34,7 @@ import numpy as np
 
 from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # noqa: F401  (the split's labels)
 from quillmarpython.mendel import MendelianSummary
+from quillmarpython.pipeline import interrupts
 from quillmarpython.pipeline.engine import EngineSummary
 from quillmarpython.pipeline.outputs import (SOURCES_HEADER, STAGING_PREFIX, OutputSet, write_bed, write_map,
                                              write_sources, write_text, write_vcf)
@@ -244,6 +245,7 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
     staging = tempfile.mkdtemp(prefix=f"{STAGING_PREFIX}parts-{os.getpid()}-", dir=out)
     try:
         parents = shard_checks.check_parents(config, engine, shards)
+        interrupts.checkpoint("parents decided")
         decision = shard_checks.write_decided_pedigree(config, parents, staging)
         results = engine.map(functools.partial(_process, config, decision, staging), shards,
                              [s.label for s in shards], "shards done")
@@ -258,7 +260,9 @@ def run_shards(config, engine, progress: Progress) -> ShardedRun:
             joined_phase = put("phase", OUTPUT_NAMES["phase"]) if text else os.path.join(staging, "phase.txt")
             joined_genotypes = (put("genotypes", OUTPUT_NAMES["genotypes"]) if text
                                 else os.path.join(staging, "genotypes.txt"))
+            interrupts.checkpoint("join")
             join_parts(shards, [r.parts["phase"] for r in results], joined_phase, 2)
+            interrupts.checkpoint("join")
             join_parts(shards, [r.parts["genotypes"] for r in results], joined_genotypes, 1)
             markers = source_map(shard_source(config))
             if text and markers is not None:
