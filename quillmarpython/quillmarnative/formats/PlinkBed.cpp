@@ -203,7 +203,7 @@ GenotypeSet readBedColumns(const std::string& bedPath, const std::string& bimPat
                                               set.map.markers[done].id + ")");
         }
         for (std::size_t r = 0; r < count; ++r) {
-            std::memcpy(row.data(), chunk.data() + r * rowBytes, rowBytes);
+            if (rowBytes != 0) std::memcpy(row.data(), chunk.data() + r * rowBytes, rowBytes);  // none without samples
             for (std::size_t w = 0; w < words; ++w) {
                 const std::uint64_t low = loadWord(row.data() + 16 * w);
                 const std::uint64_t high = loadWord(row.data() + 16 * w + 8);

@@ -330,6 +330,13 @@ GenotypeSet readRecords(const std::string& path, OpenVcf& open, const VcfIndex* 
         // htslib keeps the carriage return of a CR LF header line in the last sample's name.
         std::string id(header->samples[s]);
         if (!id.empty() && id.back() == '\r') id.pop_back();
+        // An empty name or one with control characters comes from a damaged header line;
+        // htslib would let it through, renamed or cut, into ids no file could hold.
+        if (id.empty() || std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+            throw new FileFormatException(path, 0, "sample " + std::to_string(s + 1) +
+                                                       " of the header has an empty name or one with control "
+                                                       "characters");
+        }
         set.ids.push_back(std::move(id));
     }
     Rows rows(static_cast<std::size_t>(samples));
