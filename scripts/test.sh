@@ -4,9 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
-# The peers the format tests check our files with (they skip without them), and the
+# The peers the format tests check our files with (they skip without them), strace, which
+# kills a run at each of its writes in the crash test, and the
 # browser the report test loads report.html in.
-install_missing_apt_packages plink2 plink1.9 bcftools chromium
+install_missing_apt_packages plink2 plink1.9 bcftools chromium strace
 
 cmake -S . -B build/core -G Ninja -DQUILLMAR_TESTS=ON -DQUILLMAR_WERROR=ON >/dev/null
 cmake --build build/core

@@ -16,6 +16,11 @@ halfway, next to files of an earlier one, or files of two runs into one folder.
   with SIGINT held back, so Ctrl-C cannot stop the set halfway (a run's Ctrl-C,
   recorded by `interrupts`, stops it just before the first rename); on an exception
   (KeyboardInterrupt included) the staging folder is removed and no target changes.
+- Before the first rename the pairs to rename are written to a journal
+  (``.quillmar-commit`` in the output folder), removed after the last. A run killed
+  (SIGKILL, power) during the renames leaves the journal; the next set opened on the
+  folder finishes those renames first, so the folder holds the new set, whole. A run
+  killed earlier leaves only its staging folder, and the old set untouched.
 - The output folder is locked (``fcntl.flock`` on ``.quillmar.lock`` in it) from
   `reserve()` or the first `path` call to the end (the lock file stays, as lock files must for
   flock to be safe); a second run into the same folder fails at once
@@ -33,6 +38,7 @@ from __future__ import annotations
 import contextlib
 import errno
 import fcntl
+import json
 import os
 import secrets
 import shutil
@@ -45,6 +51,7 @@ from quillmarpython.pipeline import interrupts
 
 LOCK_NAME = ".quillmar.lock"
 STAGING_PREFIX = ".quillmar-staging-"
+JOURNAL_NAME = ".quillmar-commit"
 
 
 class OutputFolderBusy(OSError):
@@ -144,6 +151,7 @@ class OutputSet:
                                    str(self.out_dir)) from None
         self._lock = descriptor
         _open_sets.add(self)
+        _finish_commit(self.out_dir / JOURNAL_NAME)
         for stale in self.out_dir.glob(STAGING_PREFIX + "*"):
             shutil.rmtree(stale, ignore_errors=True)
         self._staging = Path(tempfile.mkdtemp(prefix=f"{STAGING_PREFIX}{os.getpid()}-", dir=self.out_dir))
@@ -157,9 +165,12 @@ class OutputSet:
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(target))
         interrupts.checkpoint("writing")
         with interrupts.held():
+            journal = self.out_dir / JOURNAL_NAME
+            _write_journal(journal, self._staged)
             for staged, target in self._staged.items():
                 os.replace(staged, target)
             _sync_folder(self.out_dir)
+            journal.unlink()
 
     def _close(self) -> None:
         # Ctrl-C often lands here, while the error of the interrupted write unwinds:
@@ -194,6 +205,33 @@ def abandon_open_sets() -> None:
     this when it stops on one."""
     for output_set in list(_open_sets):
         output_set._close()
+
+
+def _write_journal(journal: Path, renames: dict[Path, Path]) -> None:
+    """The renames of a commit, in a file that appears whole or not at all."""
+    temporary = journal.with_name(journal.name + ".tmp")
+    with open(temporary, "w", encoding="utf-8") as handle:
+        json.dump([[str(staged), str(target)] for staged, target in renames.items()], handle)
+        handle.flush()
+        os.fsync(handle.fileno())
+    os.replace(temporary, journal)
+    _sync_folder(journal.parent)
+
+
+def _finish_commit(journal: Path) -> None:
+    """Finishes the renames of a commit that a killed run left halfway (its staged files
+    not yet renamed are still there), so the folder holds that run's set whole."""
+    journal.with_name(journal.name + ".tmp").unlink(missing_ok=True)
+    try:
+        with open(journal, encoding="utf-8") as handle:
+            renames = json.load(handle)
+    except FileNotFoundError:
+        return
+    for staged, target in renames:
+        if os.path.lexists(staged):
+            os.replace(staged, target)
+    _sync_folder(journal.parent)
+    journal.unlink()
 
 
 def _sync_folder(folder: Path) -> None:
