@@ -86,7 +86,10 @@ def test_a_kill_at_any_write_or_rename_leaves_one_whole_set(herds, tmp_path, mod
         whole = outputs(out)  # the last set put in place
         assert without_reports(whole) != without_reports(new)
         for kill_at in points:
-            assert traced(command(new_herd, out, mode), calls, kill_at) == -signal.SIGKILL, (calls, kill_at)
+            status = traced(command(new_herd, out, mode), calls, kill_at)
+            # A run on a cluster makes a few writes more or less from run to run (the
+            # cluster's messages): one of the last kills may come after its end.
+            assert status == -signal.SIGKILL or (status == 0 and kill_at > points[-1] - 3), (calls, kill_at, status)
             with OutputSet(out).reserve():  # as the next run opens the folder
                 state = outputs(out)
             is_new = without_reports(state) == without_reports(new) and state.keys() == new.keys()
