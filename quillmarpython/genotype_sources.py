@@ -193,12 +193,12 @@ def read_ids(path: str, column: str) -> set[str]:
     return ids
 
 
-def chromosome_set(spec: str) -> tuple[set[str], list[tuple[int, int]]]:
+def chromosome_set(listed: str) -> tuple[set[str], list[tuple[int, int]]]:
     """The chromosomes of a PLINK --chr list ("1-5,X", "chr2 7"): names (lower case,
     without a "chr" prefix) and numeric ranges."""
     names: set[str] = set()
     ranges: list[tuple[int, int]] = []
-    for item in spec.replace(",", " ").split():
+    for item in listed.replace(",", " ").split():
         low, dash, high = item.partition("-")
         low, high = _bare(low), _bare(high)
         if dash:
@@ -211,7 +211,7 @@ def chromosome_set(spec: str) -> tuple[set[str], list[tuple[int, int]]]:
         elif low:
             names.add(low)
     if not names and not ranges:
-        raise ValueError(f"--chr {spec!r}: no chromosome named")
+        raise ValueError(f"--chr {listed!r}: no chromosome named")
     return names, ranges
 
 
@@ -220,8 +220,8 @@ def _bare(chromosome: str) -> str:
     return chromosome[3:] if chromosome.startswith("chr") else chromosome
 
 
-def _on_chromosomes(chromosomes: list[str], spec: str) -> np.ndarray:
-    names, ranges = chromosome_set(spec)
+def _on_chromosomes(chromosomes: list[str], listed: str) -> np.ndarray:
+    names, ranges = chromosome_set(listed)
     keep = np.zeros(len(chromosomes), dtype=bool)
     for k, chromosome in enumerate(chromosomes):
         bare = _bare(chromosome)

@@ -21,8 +21,8 @@ from quillmarpython.parentage import ParentageOptions
 from quillmarpython.pipeline import engine as imputation
 from quillmarpython.pipeline import inputs as run_inputs
 from quillmarpython.pipeline import interrupts
-from quillmarpython.pipeline.outputs import (OUT_FORMATS, OutputSet, write_bed, write_map, write_sources, write_text,
-                                          write_vcf)
+from quillmarpython.pipeline.outputs import (OUT_FORMATS, OutputSet, write_formats, write_map, write_sources,
+                                          write_text)
 from quillmarpython.pipeline.parentage import (KEEP_LINKS, drop_bad_markers, verify_parents, write_animal_table,
                                                write_marker_table, write_parentage_table)
 from quillmarpython.pipeline.phasing import build_library, fill_from_library, phase_from_relatives
@@ -209,14 +209,7 @@ def _run_loaded(config: RunConfig, loaded, output_set: OutputSet, progress, timi
             pedigree.writeOutGenotypes(put("genotypes", "imputed_genotypes.txt"), unknownParent=False)
             if loaded.markers is not None:  # the columns' marker ids, in map order
                 write_map(put("map", "markers.map"), markers)
-        for kind, suffix in (("vcf", ".vcf.gz"), ("bcf", ".bcf")):
-            if kind in config.out_formats:
-                outputs[kind] = str(out / f"imputed{suffix}")
-                indexed = (suffix, suffix + ".csi") if markers.isSorted() else (suffix,)
-                write_vcf(pedigree, staged.prefix("imputed", indexed) + suffix, markers)
-        if "bed" in config.out_formats:
-            outputs["bed"] = str(out / "imputed.bed")
-            write_bed(pedigree, staged.prefix("imputed", (".bed", ".bim", ".fam")), markers)
+        write_formats(pedigree, markers, config.out_formats, staged, out, outputs)
         if engine is not None:
             write_sources(put("sources", "sources.txt"), *engine.sources())
         write_text(put("mendel", "mendel.txt"), mendel.format(detail=True) + "\n")

@@ -282,6 +282,19 @@ def write_vcf(pedigree, path: str, markers) -> None:
     pedigree.writeVcf(path, markers)
 
 
+def write_formats(pedigree, markers, formats, staged: "OutputSet", out: Path, outputs: dict[str, str]) -> None:
+    """The imputed.vcf.gz, imputed.bcf (each with its .csi when the map is in order) and
+    imputed.bed/.bim/.fam that `formats` asks for, staged in the set and named in `outputs`."""
+    for kind, suffix in (("vcf", ".vcf.gz"), ("bcf", ".bcf")):
+        if kind in formats:
+            outputs[kind] = str(out / f"imputed{suffix}")
+            indexed = (suffix, suffix + ".csi") if markers.isSorted() else (suffix,)
+            write_vcf(pedigree, staged.prefix("imputed", indexed) + suffix, markers)
+    if "bed" in formats:
+        outputs["bed"] = str(out / "imputed.bed")
+        write_bed(pedigree, staged.prefix("imputed", (".bed", ".bim", ".fam")), markers)
+
+
 def write_bed(pedigree, prefix: str, markers) -> None:
     """The imputed genotypes as PREFIX.bed/.bim/.fam, the .fam carrying the pedigree's parents."""
     pedigree.writeBed(prefix, markers)

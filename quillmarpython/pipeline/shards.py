@@ -36,8 +36,8 @@ from quillmarpython.formats import map_chromosomes as read_map_chromosomes  # no
 from quillmarpython.mendel import MendelianSummary
 from quillmarpython.pipeline import interrupts
 from quillmarpython.pipeline.engine import EngineSummary
-from quillmarpython.pipeline.outputs import (SOURCES_HEADER, STAGING_PREFIX, OutputSet, write_bed, write_map,
-                                             write_sources, write_text, write_vcf)
+from quillmarpython.pipeline.outputs import (SOURCES_HEADER, STAGING_PREFIX, OutputSet, write_formats, write_map,
+                                             write_sources, write_text)
 from quillmarpython.pipeline.plan import Shard, ShardError, load_shard, plan_shards, release_memory  # noqa: F401
 from quillmarpython.progress import Progress
 
@@ -305,14 +305,7 @@ def _write_joined_formats(config, pedigree_path: str, phase: str, genotypes: str
     pedigree.addPhaseInfoFromFile(phase)
     if markers is None:
         markers = default_map(max((ind.getGenotypeSize() for ind in animals(pedigree)), default=0))
-    for kind, suffix in (("vcf", ".vcf.gz"), ("bcf", ".bcf")):
-        if kind in config.out_formats:
-            outputs[kind] = str(out / f"imputed{suffix}")
-            indexed = (suffix, suffix + ".csi") if markers.isSorted() else (suffix,)
-            write_vcf(pedigree, staged.prefix("imputed", indexed) + suffix, markers)
-    if "bed" in config.out_formats:
-        outputs["bed"] = str(out / "imputed.bed")
-        write_bed(pedigree, staged.prefix("imputed", (".bed", ".bim", ".fam")), markers)
+    write_formats(pedigree, markers, config.out_formats, staged, out, outputs)
 
 
 def _process(config, decision, staging, shard) -> ShardResult:

@@ -18,10 +18,10 @@ MISSING = 9
 
 
 def _load_dairy():
-    spec = importlib.util.spec_from_file_location("bench_dairy", ROOT / "bench" / "dairy.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up by name
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_dairy", ROOT / "bench" / "dairy.py")
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # dataclasses look their module up by name
+    found.loader.exec_module(module)
     return module
 
 
