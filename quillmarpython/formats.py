@@ -74,8 +74,7 @@ def output_kind(path: str) -> str:
 
 def default_map(n_markers: int) -> herdbook.MarkerMap:
     """A map for genotypes given without one: ids M1..Mn on chromosome 1 at positions 1..n, alleles unknown."""
-    ids = [f"M{i}" for i in range(1, n_markers + 1)]
-    return herdbook.MarkerMap(ids, ["1"] * n_markers, list(range(1, n_markers + 1)))
+    return herdbook.MarkerMap.numbered(n_markers)
 
 
 def with_alleles(markers: herdbook.MarkerMap, allele1: str, allele2: str) -> herdbook.MarkerMap:

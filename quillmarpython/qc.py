@@ -19,11 +19,36 @@ three animals.
 
 from __future__ import annotations
 
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
 
 from quillmarpython import herdbook, markerqc
+
+
+REASONS = ("call_rate", "maf", "mendel", "hwe")
+"""Why a marker fails, in the order of the bits of `QcResult.failure_bits`."""
+
+TABLE_ROWS_PER_BLOCK = 65536
+"""Rows of the marker table formatted at a time, so its text never exists whole."""
+
+
+class ColumnNumbers(Sequence):
+    """The ids "1".."n" of markers without a map, made when asked for rather than held."""
+
+    def __init__(self, count: int):
+        self.count = count
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __getitem__(self, k):
+        if isinstance(k, slice):
+            return [str(j + 1) for j in range(*k.indices(self.count))]
+        if not -self.count <= k < self.count:
+            raise IndexError(k)
+        return str(k % self.count + 1)
 
 
 @dataclass(frozen=True)
@@ -73,7 +98,7 @@ class QcResult:
     trios: int
     founders: int
     thresholds: QcThresholds
-    marker_ids: list[str]
+    marker_ids: Sequence[str]
     chips: Chips | None = None
     panels: list[tuple[str, int, np.ndarray, np.ndarray]] = field(default_factory=list)
     """Per panel (a chip or a combination of chips) with genotyped animals: (name,
@@ -100,13 +125,18 @@ class QcResult:
 
     def chip_names(self) -> list[str]:
         """Per marker: the chips that carry it ("hd,ld"), "-" without chips."""
+        names, chip_of = self.chip_sets()
+        return [names[k] for k in chip_of]
+
+    def chip_sets(self) -> tuple[list[str], np.ndarray]:
+        """(names of the distinct chip sets like "hd,ld", per marker the index of its set)."""
         if self.chips is None:
-            return ["-"] * self.markers["called"].size
+            return ["-"], np.zeros(self.markers["called"].size, dtype=np.intp)
         # One name per combination of chips: the markers' chip sets as numbers, each named once.
         codes = (self.chips.markers.astype(np.int64) << np.arange(len(self.chips.names))[:, None]).sum(axis=0)
         unique, index = np.unique(codes, return_inverse=True)
         names = [",".join(n for k, n in enumerate(self.chips.names) if code >> k & 1) or "-" for code in unique]
-        return [names[k] for k in index]
+        return names, index
 
     def panel_call_rates(self) -> list[tuple[str, np.ndarray]]:
         """Per panel: (name, call rate of each marker it carries; NaN at the others)."""
@@ -133,14 +163,27 @@ class QcResult:
         animals would fail a good marker)."""
         return self.markers["mendel_errors"] / max(self.trios, 1)
 
-    def marker_failures(self) -> list[list[str]]:
+    def failure_bits(self) -> np.ndarray:
+        """Per marker: bit b set when it fails for REASONS[b] (0: the marker passes)."""
         t = self.thresholds
-        reasons = (("call_rate", self.call_rate < t.min_call_rate), ("maf", self.maf < t.min_maf),
-                   ("mendel", self.mendel_rate > t.max_marker_mendel), ("hwe", self.markers["hwe_p"] < t.min_hwe_p))
-        return [[name for name, failed in reasons if failed[k]] for k in range(self.call_rate.size)]
+        failed = (self.call_rate < t.min_call_rate, self.maf < t.min_maf, self.mendel_rate > t.max_marker_mendel,
+                  self.markers["hwe_p"] < t.min_hwe_p)
+        bits = np.zeros(self.markers["called"].size, dtype=np.uint8)
+        for b, mask in enumerate(failed):
+            bits |= mask.astype(np.uint8) << b
+        return bits
+
+    def marker_failures(self) -> list[list[str]]:
+        return [_REASON_LISTS[b] for b in self.failure_bits()]
+
+    def failure_counts(self) -> dict[str, int]:
+        """Markers failing for each reason, and in all ("any")."""
+        bits = self.failure_bits()
+        counts = {name: int(np.count_nonzero(bits & (1 << b))) for b, name in enumerate(REASONS)}
+        return {**counts, "any": int(np.count_nonzero(bits))}
 
     def bad_markers(self) -> list[int]:
-        return [k for k, reasons in enumerate(self.marker_failures()) if reasons]
+        return np.flatnonzero(self.failure_bits()).tolist()
 
     def animal_failures(self, animal: tuple) -> list[str]:
         _, genotyped, loci, called, _, errors = animal
@@ -158,16 +201,25 @@ class QcResult:
         """One row per marker; `chips` names the chips that carry it, `typed` the genotyped
         animals on them (the call rate's denominator), `trios` the trios typed at it on all
         three animals (the Mendelian rate counts all trios, as PLINK does)."""
-        lines = ["marker\tcalled\tcall_rate\tmaf\tmendel_errors\tmendel_rate\tfounder_hom0\tfounder_het\t"
-                 "founder_hom2\thwe_p\tchips\ttyped\ttrios\tfails"]
+        return "".join(self.marker_table_blocks())
+
+    def marker_table_blocks(self) -> Iterator[str]:
+        """The marker table's text a block of rows at a time: the header, then the rows."""
+        yield ("marker\tcalled\tcall_rate\tmaf\tmendel_errors\tmendel_rate\tfounder_hom0\tfounder_het\t"
+               "founder_hom2\thwe_p\tchips\ttyped\ttrios\tfails\n")
         m = self.markers
-        rows = zip(self.marker_failures(), self.call_rate, self.maf, self.mendel_rate, self.chip_names(), self.typed,
-                   self.trios_typed)
-        for k, (reasons, rate, maf, mendel, chips, typed, trios) in enumerate(rows):
-            lines.append(f"{self.marker_ids[k]}\t{m['called'][k]}\t{rate:.4f}\t{maf:.4f}\t{m['mendel_errors'][k]}\t"
-                         f"{mendel:.4f}\t{m['founder_hom0'][k]}\t{m['founder_het'][k]}\t{m['founder_hom2'][k]}\t"
-                         f"{m['hwe_p'][k]:.3g}\t{chips}\t{typed}\t{trios}\t{','.join(reasons) or '-'}")
-        return "\n".join(lines) + "\n"
+        names, chip_of = self.chip_sets()
+        for first in range(0, m["called"].size, TABLE_ROWS_PER_BLOCK):
+            block = slice(first, first + TABLE_ROWS_PER_BLOCK)
+            columns = (self.marker_ids[block], m["called"][block].tolist(), self.call_rate[block].tolist(),
+                       self.maf[block].tolist(), m["mendel_errors"][block].tolist(), self.mendel_rate[block].tolist(),
+                       m["founder_hom0"][block].tolist(), m["founder_het"][block].tolist(),
+                       m["founder_hom2"][block].tolist(), m["hwe_p"][block].tolist(),
+                       [names[c] for c in chip_of[block]], self.typed[block].tolist(),
+                       self.trios_typed[block].tolist(), [_REASON_TEXT[b] for b in self.failure_bits()[block]])
+            yield "".join(f"{i}\t{c}\t{rate:.4f}\t{maf:.4f}\t{e}\t{mendel:.4f}\t{h0}\t{het}\t{h2}\t{p:.3g}\t"
+                          f"{chips}\t{typed}\t{trios}\t{fails}\n"
+                          for i, c, rate, maf, e, mendel, h0, het, h2, p, chips, typed, trios, fails in zip(*columns))
 
     def animal_table(self) -> str:
         """One row per animal; `chip` names the chip(s) it was typed on and `loci` their
@@ -184,10 +236,9 @@ class QcResult:
         return "\n".join(lines) + "\n"
 
     def summary(self) -> str:
-        failures = self.marker_failures()
-        counts = {name: sum(name in r for r in failures) for name in ("call_rate", "maf", "mendel", "hwe")}
+        counts = self.failure_counts()
         bad_animals = sum(bool(self.animal_failures(a)) for a in self.animals)
-        line = (f"QC: {len(failures)} markers, {sum(bool(r) for r in failures)} failing (call rate {counts['call_rate']}, "
+        line = (f"QC: {self.markers['called'].size} markers, {counts['any']} failing (call rate {counts['call_rate']}, "
                 f"MAF {counts['maf']}, Mendelian errors {counts['mendel']}, HWE {counts['hwe']}); "
                 f"{self.genotyped} genotyped animals, {bad_animals} failing; {self.trios} trios, "
                 f"{int(self.markers['mendel_errors'].sum())} Mendelian errors; {self.founders} founders for HWE")
@@ -197,6 +248,10 @@ class QcResult:
                 f"{np.nanmean(rate) if np.isfinite(rate).any() else 0:.4f}"
                 for (name, animals, _, _), (_, rate) in zip(self.panels, self.panel_call_rates()))
         return line
+
+
+_REASON_LISTS = [[name for b, name in enumerate(REASONS) if bits & (1 << b)] for bits in range(1 << len(REASONS))]
+_REASON_TEXT = [",".join(reasons) or "-" for reasons in _REASON_LISTS]
 
 
 def _share(counts: np.ndarray, totals: np.ndarray) -> np.ndarray:
@@ -214,7 +269,7 @@ def join_parts(parts: list[QcResult]) -> QcResult:
     chips = None if first.chips is None else Chips(first.chips.names, np.concatenate(
         [part.chips.markers for part in parts], axis=1), first.chips.animals)
     joined = QcResult(markers, animals, first.genotyped, first.trios, first.founders, first.thresholds,
-                      [marker for part in parts for marker in part.marker_ids], chips)
+                      _joined_ids([part.marker_ids for part in parts]), chips)
     joined.panels = [(name, count, np.concatenate([part.panels[p][2] for part in parts]),
                       np.concatenate([part.panels[p][3] for part in parts]))
                      for p, (name, count, _, _) in enumerate(first.panels)]
@@ -222,11 +277,17 @@ def join_parts(parts: list[QcResult]) -> QcResult:
     return joined
 
 
-def read_marker_ids(path: str | None, loci: int) -> list[str]:
+def _joined_ids(parts: list[Sequence[str]]) -> Sequence[str]:
+    if all(isinstance(part, ColumnNumbers) for part in parts):
+        return ColumnNumbers(sum(len(part) for part in parts))
+    return [marker for part in parts for marker in part]
+
+
+def read_marker_ids(path: str | None, loci: int) -> Sequence[str]:
     """Marker ids of a map file (.bim, PLINK .map or text map, read by the core map
     reader, in file order), or 1-based column numbers without one."""
     if path is None:
-        return [str(k + 1) for k in range(loci)]
+        return ColumnNumbers(loci)
     ids = list(herdbook.MarkerMap.read(path).ids)
     if len(ids) != loci:
         raise ValueError(f"{path} lists {len(ids)} markers, the genotypes hold {loci}")

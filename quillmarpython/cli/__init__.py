@@ -10,8 +10,12 @@ import argparse
 import os
 import sys
 
-from quillmarpython import __version__
-from quillmarpython.cli import check, compare, convert, demo, mendel, parentage, qc, run, simulate
+# The numeric work runs on the core's own threads. OpenBLAS threads would only add their
+# buffers, and OpenBLAS ends the process when it cannot get them, before any message of ours.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from quillmarpython import __version__  # noqa: E402
+from quillmarpython.cli import check, compare, convert, demo, mendel, parentage, qc, run, simulate  # noqa: E402
 
 SUBCOMMANDS = (run, check, simulate, mendel, compare, demo, parentage, qc, convert)
 
@@ -32,6 +36,7 @@ def main(argv: list[str] | None = None) -> int:
     for Ctrl-C. Outputs are written as a set (pipeline.outputs.OutputSet), so a run
     stopped before its set is complete leaves the earlier outputs as they were."""
     command = "quillmar"
+    args = None
     try:
         args = build_parser().parse_args(argv)
         command = f"quillmar {args.command}"
@@ -42,7 +47,7 @@ def main(argv: list[str] | None = None) -> int:
         return 130
     except MemoryError:
         _abandon_outputs()
-        print(f"{command}: error: out of memory", file=sys.stderr)
+        print(f"{command}: error: {out_of_memory(args)}", file=sys.stderr)
         return 1
     except BrokenPipeError:
         # The reader of standard output went away (`quillmar ... | head`): not an error of ours.
@@ -52,6 +57,38 @@ def main(argv: list[str] | None = None) -> int:
         _abandon_outputs()
         print(f"{command}: error: {_one_line(error)}", file=sys.stderr)
         return 1
+
+
+OUTPUT_ARGUMENTS = {"out", "output", "out_dir"}
+
+
+def out_of_memory(args: argparse.Namespace | None) -> str:
+    """What to say when memory ran out: the largest input, since that is the one to split
+    or to move to a larger machine, and how to go on."""
+    advice = ("split the run with --shards (by chromosome) and --max-shard-markers N (into segments of N markers), "
+              "or give it more memory"
+              if args is not None and hasattr(args, "shards") else "give it more memory")
+    inputs = _input_files(args)
+    if not inputs:
+        return f"out of memory; {advice}"
+    size, path = max((os.path.getsize(path), path) for path in inputs)
+    return f"out of memory with {_shown_path(path)} ({size / 1e6:,.1f} MB, the largest input); {advice}"
+
+
+def _input_files(args: argparse.Namespace | None) -> list[str]:
+    """The files the command's arguments name (PLINK prefixes by their .bed)."""
+    found = []
+    for name, value in vars(args or argparse.Namespace()).items():
+        if name in OUTPUT_ARGUMENTS:
+            continue
+        for item in value if isinstance(value, list) else [value]:
+            if not isinstance(item, str):
+                continue
+            for path in (item, f"{item}.bed", f"{item}.ped"):
+                if os.path.isfile(path):
+                    found.append(path)
+                    break
+    return found
 
 
 def _abandon_outputs() -> None:

@@ -326,6 +326,8 @@ void bindFormats(nb::module_& module, nb::object pedigreeType) {
              nb::arg("allele2") = std::vector<std::string>())
         .def_static("read", [](const std::string& path) { return coreCall([&] { return MarkerMap::read(path); }); },
                     nb::arg("path"))
+        .def_static("numbered", &MarkerMap::numbered, nb::arg("count"),
+                    "Ids M1..Mcount on chromosome 1 at positions 1..count, alleles unknown.")
         .def("__len__", &MarkerMap::size)
         .def_prop_ro("ids", [](const MarkerMap& m) { return column(m, &Marker::id); })
         .def_prop_ro("chromosomes", [](const MarkerMap& m) { return column(m, &Marker::chromosome); })

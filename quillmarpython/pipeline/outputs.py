@@ -45,6 +45,7 @@ import shutil
 import stat
 import tempfile
 import weakref
+from collections.abc import Iterable
 from pathlib import Path
 
 from quillmarpython.pipeline import interrupts
@@ -247,18 +248,20 @@ def _sync_folder(folder: Path) -> None:
         os.close(descriptor)
 
 
-def write_text(path: str | os.PathLike, text: str) -> None:
-    """Writes `text` to `path`: through it when it is a device or FIFO, else into a
-    temporary file beside the file it leads to, renamed over it when complete."""
+def write_text(path: str | os.PathLike, text: str | Iterable[str]) -> None:
+    """Writes `text` (or its pieces, written as they come) to `path`: through it when it
+    is a device or FIFO, else into a temporary file beside the file it leads to, renamed
+    over it when complete."""
+    pieces = [text] if isinstance(text, str) else text
     if writes_through(path):
         with open(path, "w", encoding="utf-8") as handle:
-            handle.write(text)
+            handle.writelines(pieces)
         return
     target = replaced_file(path)
     descriptor, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
     try:
         with os.fdopen(descriptor, "w", encoding="utf-8") as handle:
-            handle.write(text)
+            handle.writelines(pieces)
         os.chmod(temporary, 0o666 & ~_umask())
         os.replace(temporary, target)
     except BaseException:

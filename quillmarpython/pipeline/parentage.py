@@ -88,7 +88,7 @@ def write_parentage_table(path: str, result: ParentageResult) -> None:
 
 
 def write_marker_table(path: str, qc: QcResult) -> None:
-    write_text(path, qc.marker_table())
+    write_text(path, qc.marker_table_blocks())
 
 
 def write_animal_table(path: str, qc: QcResult) -> None:

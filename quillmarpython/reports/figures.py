@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-REASONS = ("call_rate", "maf", "mendel", "hwe")
+from quillmarpython.qc import REASONS
 
 
 def number(value) -> float | int | None:
@@ -27,15 +27,15 @@ def number(value) -> float | int | None:
 
 
 def qc_figures(qc) -> dict[str, Any]:
-    failures = qc.marker_failures()
+    counts = qc.failure_counts()
     chips = []
     for (name, animals, _, carried), (_, rate) in zip(qc.panels, qc.panel_call_rates()):
         chips.append({"name": name, "animals": int(animals), "markers": int(carried.sum()),
                       "mean_call_rate": number(np.nanmean(rate)) if np.isfinite(rate).any() else None})
     return {
-        "markers": len(failures),
-        "markers_failing": sum(bool(r) for r in failures),
-        "markers_failing_by_reason": {reason: sum(reason in r for r in failures) for reason in REASONS},
+        "markers": int(qc.markers["called"].size),
+        "markers_failing": counts["any"],
+        "markers_failing_by_reason": {reason: counts[reason] for reason in REASONS},
         "genotyped_animals": int(qc.genotyped),
         "animals_failing": sum(bool(qc.animal_failures(a)) for a in qc.animals),
         "trios": int(qc.trios),

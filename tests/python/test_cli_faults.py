@@ -220,8 +220,9 @@ CASES = {
     # The second output fails: the first, already written, is not committed either.
     "second-output-fails": Case([*RUN, P, G, "--out", "out"], ["imputed_genotypes.txt", "No space left on device"],
                                 needs="/dev/full", before=link_second_output_to_full_device),
-    # Memory running out is one line too.
-    "out-of-memory": Case([*RUN, P, "big.txt", "--out", "out"], ["out of memory"], {"big.txt": big_line_genotypes},
+    # Memory running out is one line too, naming the input to blame and the way on.
+    "out-of-memory": Case([*RUN, P, "big.txt", "--out", "out"], ["out of memory with big.txt", "--shards"],
+                          {"big.txt": big_line_genotypes},
                           preexec=memory_limit(450)),
 }
 
@@ -470,3 +471,16 @@ def test_progress_frames_stay_out_of_logs(tmp_path):
 def test_a_plain_install_brings_what_demo_needs():
     requirements = importlib.metadata.requires("quillmarpython") or []
     assert any(re.match(r"msprime\b", r) and "extra ==" not in r for r in requirements), requirements
+
+
+def test_a_wide_line_runs_in_a_few_hundred_megabytes(folder):
+    """One animal of a million codes: what the run holds per marker, not the text or a
+    wide type per code, decides whether it fits."""
+    (folder / "pedigree.txt").write_bytes(b"A 0 0\n")
+    with open(folder / "wide.txt", "wb") as handle:
+        handle.write(b"A" + b" 0 1 2 9" * 250_000 + b"\n")
+    done = quillmar("run", "pedigree.txt", "wide.txt", "--out", "out", cwd=folder, preexec_fn=memory_limit(600),
+                    env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr
+    called = (folder / "out" / "imputed_genotypes.txt").read_text().split()
+    assert called[0] == "A" and len(called) == 1_000_001

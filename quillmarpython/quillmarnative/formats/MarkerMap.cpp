@@ -70,6 +70,17 @@ bool chromosomeBefore(const std::string& left, const std::string& right) {
     return chromosomeKey(left) < chromosomeKey(right);
 }
 
+MarkerMap MarkerMap::numbered(std::size_t count) {
+    MarkerMap map;
+    map.markers.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        map.markers[k].id = "M" + std::to_string(k + 1);
+        map.markers[k].chromosome = "1";
+        map.markers[k].position = static_cast<long long>(k + 1);
+    }
+    return map;
+}
+
 MarkerMap MarkerMap::read(const std::string& path) {
     auto endsWith = [&](const char* suffix) {
         std::string_view tail(suffix);

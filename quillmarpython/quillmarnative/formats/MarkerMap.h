@@ -31,6 +31,9 @@ public:
 
     std::size_t size() const { return markers.size(); }
 
+    /// The map of genotypes given without one: ids M1..Mcount on chromosome 1 at
+    /// positions 1..count, alleles unknown.
+    static MarkerMap numbered(std::size_t count);
     /// Reads a map file by its extension: ".bim", ".map" (PLINK), anything else the text map.
     static MarkerMap read(const std::string& path);
     static MarkerMap readBim(const std::string& path);
