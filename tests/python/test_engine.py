@@ -44,11 +44,11 @@ def herd(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def outputs(herd, tmp_path_factory):
-    """Four runs: plain, with the --engine of older scripts (the same bytes: the engine is
-    deterministic and the default), --confident-only, and --method steps."""
+    """Five runs: plain, with the --engine of older scripts (the same bytes: the engine is
+    deterministic and the default), on one thread, --confident-only, and --method steps."""
     runs = {}
-    for name, extra in [("first", []), ("second", ["--engine"]), ("confident", ["--confident-only"]),
-                        ("steps", ["--method", "steps"])]:
+    for name, extra in [("first", []), ("second", ["--engine"]), ("one_thread", ["--threads", "1"]),
+                        ("confident", ["--confident-only"]), ("steps", ["--method", "steps"])]:
         out = tmp_path_factory.mktemp(name) / "out"
         done = quillmar("run", herd.pedigree_path, herd.genotype_path, "--out", out, "--map", herd.map_path,
                         "--quiet", *extra)
@@ -82,6 +82,15 @@ def test_the_engine_option_of_older_scripts_gives_the_default_run_byte_for_byte(
     first, second = outputs["first"][1], outputs["second"][1]
     for name in ("imputed_genotypes.txt", "phase.txt", "sources.txt"):
         assert (first / name).read_bytes() == (second / name).read_bytes()
+
+
+def test_one_thread_and_every_core_write_the_same_bytes(outputs):
+    """Every output but the log, summary and report, which carry timings and the command."""
+    every_core, one_thread = outputs["first"][1], outputs["one_thread"][1]
+    names = sorted(path.name for path in every_core.iterdir())
+    assert names == sorted(path.name for path in one_thread.iterdir())
+    for name in set(names) - {"quillmar.log", "summary.json", "report.html"}:
+        assert (every_core / name).read_bytes() == (one_thread / name).read_bytes(), name
 
 
 def test_confident_only_leaves_exactly_the_guesses_missing(outputs):
