@@ -209,14 +209,16 @@ class QcResult:
                "founder_hom2\thwe_p\tchips\ttyped\ttrios\tfails\n")
         m = self.markers
         names, chip_of = self.chip_sets()
+        rates, mafs, mendel_rates, failures = self.call_rate, self.maf, self.mendel_rate, self.failure_bits()
+        typed, trios_typed = self.typed, self.trios_typed
         for first in range(0, m["called"].size, TABLE_ROWS_PER_BLOCK):
             block = slice(first, first + TABLE_ROWS_PER_BLOCK)
-            columns = (self.marker_ids[block], m["called"][block].tolist(), self.call_rate[block].tolist(),
-                       self.maf[block].tolist(), m["mendel_errors"][block].tolist(), self.mendel_rate[block].tolist(),
+            columns = (self.marker_ids[block], m["called"][block].tolist(), rates[block].tolist(),
+                       mafs[block].tolist(), m["mendel_errors"][block].tolist(), mendel_rates[block].tolist(),
                        m["founder_hom0"][block].tolist(), m["founder_het"][block].tolist(),
                        m["founder_hom2"][block].tolist(), m["hwe_p"][block].tolist(),
-                       [names[c] for c in chip_of[block]], self.typed[block].tolist(),
-                       self.trios_typed[block].tolist(), [_REASON_TEXT[b] for b in self.failure_bits()[block]])
+                       [names[c] for c in chip_of[block]], typed[block].tolist(),
+                       trios_typed[block].tolist(), [_REASON_TEXT[b] for b in failures[block]])
             yield "".join(f"{i}\t{c}\t{rate:.4f}\t{maf:.4f}\t{e}\t{mendel:.4f}\t{h0}\t{het}\t{h2}\t{p:.3g}\t"
                           f"{chips}\t{typed}\t{trios}\t{fails}\n"
                           for i, c, rate, maf, e, mendel, h0, het, h2, p, chips, typed, trios, fails in zip(*columns))
