@@ -121,7 +121,7 @@ class QcResult:
 
     @property
     def call_rate(self) -> np.ndarray:
-        return _share(self.markers["called"], self.typed)
+        return self.marker_figures()[0]
 
     def chip_names(self) -> list[str]:
         """Per marker: the chips that carry it ("hd,ld"), "-" without chips."""
@@ -151,39 +151,62 @@ class QcResult:
 
     @property
     def maf(self) -> np.ndarray:
-        called = self.markers["called"]
-        frequency = np.divide(self.markers["second_alleles"], 2 * called, out=np.zeros(called.size),
-                              where=called > 0)
-        return np.minimum(frequency, 1 - frequency)
+        return self.marker_figures()[1]
 
     @property
     def mendel_rate(self) -> np.ndarray:
         """Mendelian errors per trio, over all trios as PLINK's --me counts them (over the
         trios typed at the marker alone, one error among the few trios of high-density
         animals would fail a good marker)."""
-        return self.markers["mendel_errors"] / max(self.trios, 1)
+        return self.marker_figures()[2]
 
     def failure_bits(self) -> np.ndarray:
         """Per marker: bit b set when it fails for REASONS[b] (0: the marker passes)."""
+        return self.marker_figures()[3]
+
+    def marker_figures(self, block: slice = slice(None)) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """(call rate, minor-allele frequency, Mendelian rate, failure bits) of the markers
+        in `block`, computed for those alone so that no whole-genome copy is made."""
+        m = {name: column[block] for name, column in self.markers.items()}
+        called = m["called"]
+        rate = _share(called, m["typed"] if "typed" in m else np.full(called.size, self.genotyped))
+        frequency = np.divide(m["second_alleles"], 2 * called, out=np.zeros(called.size), where=called > 0)
+        maf = np.minimum(frequency, 1 - frequency)
+        mendel = m["mendel_errors"] / max(self.trios, 1)
         t = self.thresholds
-        failed = (self.call_rate < t.min_call_rate, self.maf < t.min_maf, self.mendel_rate > t.max_marker_mendel,
-                  self.markers["hwe_p"] < t.min_hwe_p)
-        bits = np.zeros(self.markers["called"].size, dtype=np.uint8)
-        for b, mask in enumerate(failed):
-            bits |= mask.astype(np.uint8) << b
-        return bits
+        bits = np.zeros(called.size, dtype=np.uint8)
+        for b, failed in enumerate((rate < t.min_call_rate, maf < t.min_maf, mendel > t.max_marker_mendel,
+                                    m["hwe_p"] < t.min_hwe_p)):
+            bits |= failed.astype(np.uint8) << b
+        return rate, maf, mendel, bits
+
+    def blocks(self) -> Iterator[slice]:
+        """The markers TABLE_ROWS_PER_BLOCK at a time."""
+        markers = self.markers["called"].size
+        return (slice(first, first + TABLE_ROWS_PER_BLOCK) for first in range(0, markers, TABLE_ROWS_PER_BLOCK))
 
     def marker_failures(self) -> list[list[str]]:
         return [_REASON_LISTS[b] for b in self.failure_bits()]
 
     def failure_counts(self) -> dict[str, int]:
         """Markers failing for each reason, and in all ("any")."""
-        bits = self.failure_bits()
-        counts = {name: int(np.count_nonzero(bits & (1 << b))) for b, name in enumerate(REASONS)}
-        return {**counts, "any": int(np.count_nonzero(bits))}
+        counts = dict.fromkeys((*REASONS, "any"), 0)
+        for block in self.blocks():
+            bits = self.marker_figures(block)[3]
+            for b, name in enumerate(REASONS):
+                counts[name] += int(np.count_nonzero(bits & (1 << b)))
+            counts["any"] += int(np.count_nonzero(bits))
+        return counts
 
     def bad_markers(self) -> list[int]:
-        return np.flatnonzero(self.failure_bits()).tolist()
+        return [block.start + k for block in self.blocks()
+                for k in np.flatnonzero(self.marker_figures(block)[3]).tolist()]
+
+    def _per_marker(self, name: str, otherwise: int, block: slice) -> list[int]:
+        """A per-marker count of `block`, or `otherwise` at every marker when the count is one figure."""
+        if name in self.markers:
+            return self.markers[name][block].tolist()
+        return [otherwise] * len(range(*block.indices(self.markers["called"].size)))
 
     def animal_failures(self, animal: tuple) -> list[str]:
         _, genotyped, loci, called, _, errors = animal
@@ -209,16 +232,13 @@ class QcResult:
                "founder_hom2\thwe_p\tchips\ttyped\ttrios\tfails\n")
         m = self.markers
         names, chip_of = self.chip_sets()
-        rates, mafs, mendel_rates, failures = self.call_rate, self.maf, self.mendel_rate, self.failure_bits()
-        typed, trios_typed = self.typed, self.trios_typed
-        for first in range(0, m["called"].size, TABLE_ROWS_PER_BLOCK):
-            block = slice(first, first + TABLE_ROWS_PER_BLOCK)
-            columns = (self.marker_ids[block], m["called"][block].tolist(), rates[block].tolist(),
-                       mafs[block].tolist(), m["mendel_errors"][block].tolist(), mendel_rates[block].tolist(),
-                       m["founder_hom0"][block].tolist(), m["founder_het"][block].tolist(),
-                       m["founder_hom2"][block].tolist(), m["hwe_p"][block].tolist(),
-                       [names[c] for c in chip_of[block]], typed[block].tolist(),
-                       trios_typed[block].tolist(), [_REASON_TEXT[b] for b in failures[block]])
+        for block in self.blocks():
+            rates, mafs, mendel_rates, failures = self.marker_figures(block)
+            columns = (self.marker_ids[block], m["called"][block].tolist(), rates.tolist(), mafs.tolist(),
+                       m["mendel_errors"][block].tolist(), mendel_rates.tolist(), m["founder_hom0"][block].tolist(),
+                       m["founder_het"][block].tolist(), m["founder_hom2"][block].tolist(), m["hwe_p"][block].tolist(),
+                       [names[c] for c in chip_of[block]], self._per_marker("typed", self.genotyped, block),
+                       self._per_marker("trios_typed", self.trios, block), [_REASON_TEXT[b] for b in failures])
             yield "".join(f"{i}\t{c}\t{rate:.4f}\t{maf:.4f}\t{e}\t{mendel:.4f}\t{h0}\t{het}\t{h2}\t{p:.3g}\t"
                           f"{chips}\t{typed}\t{trios}\t{fails}\n"
                           for i, c, rate, maf, e, mendel, h0, het, h2, p, chips, typed, trios, fails in zip(*columns))
