@@ -236,7 +236,7 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent, int& leftOut)
 
     long long corrections = 0;
     // The parent's own calls that its offspring contradict: only where both alleles are
-    // backed by at least two offspring each and none against. A single known allele
+    // backed by at least two offspring each and next to none against. A single known allele
     // against a homozygous call was wrong as often as right (a path or phase error).
     if (parent.genotyped) {
         const Bitset doubtful = parent.confirmed[0] & parent.confirmed[1] & observedKnown(parent.observed);
@@ -308,7 +308,7 @@ long long ImputationEngine::assemble(Animal& animal) {
 }
 
 // Loci where the allele from one side does not hang on anybody's phase: the parent's
-// own input call is homozygous, or at least two offspring agree on it unopposed.
+// own input call is homozygous, or at least two offspring agree on it next to unopposed.
 Bitset ImputationEngine::sureAlleles(const Animal& animal, int side) const {
     Bitset sure = animal.confirmed[side] & ~animal.fromProgeny[side].missing;
     if (animal.parent[side] >= 0) sure |= animals[animal.parent[side]]->original.homo;
@@ -317,7 +317,7 @@ Bitset ImputationEngine::sureAlleles(const Animal& animal, int side) const {
 
 // In generation order: an allele's parent of origin is sure where that parent's call is
 // homozygous, or where the inheritance path is sure and so is the parent's own phase
-// (anchored in turn, or backed on both haplotypes by two offspring unopposed).
+// (anchored in turn, or backed on both haplotypes by two offspring next to unopposed).
 void ImputationEngine::anchorPhase(Animal& animal) {
     const Genotype& g = animal.genotype;
     const Bitset het = ~g.homo & ~g.additional;

@@ -12,7 +12,7 @@
 //       on a segment left out of it), chaining where there are none; ungenotyped
 //       parents are rebuilt the same way; an observed call is changed only on
 //       overwhelming evidence: a parent's call where both its alleles are backed by
-//       two offspring each and none against, an offspring's homozygous call where the
+//       two offspring each and next to none against, an offspring's homozygous call where the
 //       other offspring of both parents contradict it (heterozygous calls are left);
 //     - in generation order, every offspring's inheritance from each parent is
 //       tracked (Inheritance.h) and the transmitted haplotype's alleles are copied
@@ -27,7 +27,7 @@
 //     locus; alleles consistent with the genotype).
 // A family fill is confident (CellSource::Family) only where each of its alleles
 // hangs on nobody's phase: the parent's call is homozygous, or two of the animal's
-// offspring back the allele unopposed. Other family fills keep their value but count
+// offspring back the allele next to unopposed. Other family fills keep their value but count
 // as best guesses.
 // At the end every animal placed in the generation order holds a complete genotype
 // and two complete haplotypes (haplotype 0 from the sire, 1 from the dam).
