@@ -240,11 +240,16 @@ class Chain {
 public:
     Chain(const Genotype* genotype, const Haplotype* effective[2], const std::vector<OffspringEvidence>& offspring,
           Haplotype* out[2])
-        : genotype(genotype), effective(effective), offspring(offspring), out(out), states(offspring.size()) {}
+        : genotype(genotype),
+          effective(effective),
+          offspring(offspring),
+          out(out),
+          states(offspring.size()),
+          age(offspring.size()) {}
 
     void run(const LocusRange& chromosome) {
         std::fill(states.begin(), states.end(), UNKNOWN);
-        anyState = false;
+        remembering = 0;
         block.clear();
         blockOpen = false;
         for (int l = chromosome.begin; l < chromosome.end; ++l) step(l);
@@ -256,7 +261,13 @@ private:
     const std::vector<OffspringEvidence>& offspring;
     Haplotype** out;
     std::vector<int> states;
-    bool anyState = false;
+    // Loci where an offspring's allele was known since its memory was last set. A memory
+    // that no heterozygous locus confirms for long has likely missed a crossover (every
+    // offspring showing the same haplotype, say): it is forgotten rather than let it put
+    // one haplotype's alleles on the other.
+    std::vector<int> age;
+    static constexpr int STALE_AFTER = 16;
+    int remembering = 0;  // offspring with a memory
     std::vector<int> block;  // loci phased since the chain started without memory
     bool blockOpen = false;
 
@@ -266,8 +277,10 @@ private:
         for (std::size_t c = 0; c < offspring.size(); ++c) {
             const int t = transmittedAt(c, l);
             if (t == UNKNOWN) continue;
-            states[c] = t == first ? 0 : (t == second ? 1 : states[c]);
-            anyState = true;
+            if (t != first && t != second) continue;
+            if (states[c] == UNKNOWN) ++remembering;
+            states[c] = t == first ? 0 : 1;
+            age[c] = 0;
         }
     }
 
@@ -329,7 +342,13 @@ private:
         int votes[2][2] = {{0, 0}, {0, 0}};
         for (std::size_t c = 0; c < offspring.size(); ++c) {
             const int t = transmittedAt(c, l);
-            if (t != UNKNOWN && states[c] != UNKNOWN) ++votes[states[c]][t];
+            if (t == UNKNOWN || states[c] == UNKNOWN) continue;
+            if (++age[c] > STALE_AFTER) {
+                states[c] = UNKNOWN;
+                --remembering;
+                continue;
+            }
+            ++votes[states[c]][t];
         }
         if (code == 1) {
             int first = e0 != UNKNOWN ? e0 : (e1 != UNKNOWN ? 1 - e1 : UNKNOWN);
@@ -337,7 +356,7 @@ private:
                 const int for0 = votes[0][0] + votes[1][1];
                 const int for1 = votes[0][1] + votes[1][0];
                 if (for0 != for1) first = for0 > for1 ? 0 : 1;
-                else if (!anyState) first = startChain(l, false);
+                else if (remembering == 0) first = startChain(l, false);
             }
             if (first != UNKNOWN) place(l, first, 1 - first);
             return;
@@ -346,7 +365,7 @@ private:
         for (int s = 0; s < 2; ++s) {
             if (allele[s] == UNKNOWN) allele[s] = verdictOf(DIRECT * votes[s][0], DIRECT * votes[s][1]).allele;
         }
-        if (allele[0] == UNKNOWN && allele[1] == UNKNOWN && !anyState) {
+        if (allele[0] == UNKNOWN && allele[1] == UNKNOWN && remembering == 0) {
             const int first = startChain(l, true);
             if (first != UNKNOWN) allele[0] = first, allele[1] = 1 - first;
         }
