@@ -70,6 +70,7 @@ nb::dict run(PyImputationEngine& self, int maxRounds, double recombinationCost, 
     result["modelled"] = summary.modelled;
     result["guessed"] = summary.guessed;
     result["ignored_links"] = summary.ignoredLinks;
+    result["left_out_segments"] = summary.leftOutSegments;
     return result;
 }
 

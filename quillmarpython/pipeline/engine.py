@@ -25,14 +25,16 @@ class EngineSummary:
     guessed: int
     ignored_links: int
     changes_per_round: list[int] = field(default_factory=list)
+    left_out_segments: int = 0
 
     @classmethod
     def combine(cls, parts: list["EngineSummary"]) -> "EngineSummary":
-        """The summary of a run made of shards: cells summed; rounds and links ignored the
-        most of any shard (a link ignored on several shards is one link)."""
+        """The summary of a run made of shards: cells summed; rounds, links ignored and segments
+        left out the most of any shard (a link ignored on several shards is one link)."""
         rounds = [p.changes_per_round for p in parts]
         return cls(rounds=max((p.rounds for p in parts), default=0), converged=all(p.converged for p in parts),
                    ignored_links=max((p.ignored_links for p in parts), default=0),
+                   left_out_segments=max((p.left_out_segments for p in parts), default=0),
                    **{name: sum(getattr(p, name) for p in parts)
                       for name in ("corrected", "family", "population", "modelled", "guessed")},
                    changes_per_round=[sum(r[k] for r in rounds if k < len(r))
@@ -43,7 +45,8 @@ class EngineSummary:
         return (f"imputation: {self.rounds} family rounds ({state}), filled from relatives {self.family}, "
                 f"from the population {self.population}, best guess {self.modelled + self.guessed} "
                 f"({self.modelled} by the population model); "
-                f"input calls corrected {self.corrected}; parent links ignored {self.ignored_links}")
+                f"input calls corrected {self.corrected}; parent links ignored {self.ignored_links}; "
+                f"offspring segments left out {self.left_out_segments}")
 
 
 def create(pedigree, chromosomes: list[str] | None):

@@ -152,6 +152,32 @@ TEST(ImputationEngine, UngenotypedParentIsRebuiltFromItsOffspring) {
     EXPECT_GE(familyCells, 5);
 }
 
+TEST(ImputationEngine, UngenotypedSireOfFiveIsRebuiltThroughItsMates) {
+    // An ungenotyped sire with five offspring, each of another dam; the dams are full
+    // sisters with genotyped parents, so their phase is known. At least two offspring
+    // carry each sire haplotype at every locus; where an offspring and its dam are both
+    // heterozygous, only the dam's transmission tells which allele came from the sire.
+    Family family;
+    const Animal sire{"S", "0", "0", {founderHaplotype(1), founderHaplotype(2)}, false};
+    const Animal grandsire{"G1", "0", "0", {founderHaplotype(3), founderHaplotype(4)}};
+    const Animal granddam{"G2", "0", "0", {founderHaplotype(5), founderHaplotype(6)}};
+    family.animals = {sire, grandsire, granddam};
+    const std::vector<std::pair<int, std::vector<int>>> sirePaths = {{0, {}}, {1, {}}, {0, {30}}, {1, {30}}, {0, {15, 45}}};
+    for (int k = 0; k < 5; ++k) {
+        const std::string index = std::to_string(k);
+        const Animal dam{"D" + index, "G1", "G2",
+                         {gamete(grandsire.haplotype, k % 2, {10 + 9 * k}), gamete(granddam.haplotype, (k / 2) % 2, {50 - 7 * k})}};
+        family.animals.push_back(dam);
+        family.animals.push_back({"C" + index, "S", dam.id,
+                                  {gamete(sire.haplotype, sirePaths[k].first, sirePaths[k].second),
+                                   gamete(dam.haplotype, 1 - k % 2, {20 + 6 * k})}});
+    }
+    auto pedigree = family.pedigree();
+    ImputationEngine engine(*pedigree);
+    engine.run({});
+    EXPECT_EQ(codesOf(*pedigree, "S"), trueCodes(family["S"]));
+}
+
 TEST(ImputationEngine, WrongCallNearACrossoverIsLeftAlone) {
     // At locus 10, where C3's sire path crosses over, only the dam's side is sure: one
     // side alone does not overrule a homozygous call, and no other call changes.

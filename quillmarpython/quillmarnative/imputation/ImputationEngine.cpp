@@ -149,6 +149,21 @@ Haplotype ImputationEngine::transmitted(const Animal& child, int side) const {
     return Haplotype(allele, ~known, 0, 0);
 }
 
+// At a heterozygous call where the other parent is heterozygous and phased, and the
+// path from it is sure, this side received the allele the other parent did not pass.
+// It hangs on the other parent's phase and path, so it only adds weight to the votes.
+Haplotype ImputationEngine::viaMate(const Animal& child, int side) const {
+    const int mate = child.parent[1 - side];
+    if (mate < 0 || !child.pathUsable[1 - side]) return missingHaplotype(lociCount);
+    const Haplotype (&m)[2] = animals[mate]->haplotype;
+    const InheritancePath& path = child.path[1 - side];
+    const Genotype& g = child.observed;
+    const Bitset usable = ~g.homo & ~g.additional & ~m[0].missing & ~m[1].missing & (m[0].phase ^ m[1].phase);
+    const Bitset fromFirst = usable & path.fromFirst;
+    const Bitset fromSecond = usable & path.fromSecond & ~path.fromFirst;
+    return Haplotype((fromFirst & ~m[0].phase) | (fromSecond & ~m[1].phase), ~(fromFirst | fromSecond), 0, 0);
+}
+
 // A call is corrected once, except that both parents together may overrule what the
 // parent's own offspring decided earlier.
 long long ImputationEngine::correctCall(Animal& animal, int locus, int code, bool bothParents) {
@@ -196,18 +211,23 @@ void ImputationEngine::orientProgenyPhase(Animal& animal) {
     }
 }
 
-long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
-    std::vector<Haplotype> received;
+long long ImputationEngine::phaseParentFromProgeny(Animal& parent, int& leftOut) {
+    std::vector<Haplotype> received, throughMate;
     received.reserve(parent.offspring.size());
-    for (const auto& [child, side] : parent.offspring) received.push_back(transmitted(*animals[child], side));
+    throughMate.reserve(parent.offspring.size());
+    for (const auto& [child, side] : parent.offspring) {
+        received.push_back(transmitted(*animals[child], side));
+        throughMate.push_back(viaMate(*animals[child], side));
+    }
     std::vector<OffspringEvidence> evidence;
     for (std::size_t c = 0; c < parent.offspring.size(); ++c) {
         const auto& [child, side] = parent.offspring[c];
         const Animal& offspring = *animals[child];
-        evidence.push_back({&received[c], offspring.pathUsable[side] ? &offspring.path[side] : nullptr});
+        evidence.push_back({&received[c], offspring.pathUsable[side] ? &offspring.path[side] : nullptr, &throughMate[c]});
     }
     ProgenyPhase phase = phaseFromProgeny(parent.genotyped ? &parent.observed : nullptr, parent.haplotype[0],
                                           parent.haplotype[1], evidence, ranges);
+    leftOut += phase.leftOut;
     parent.fromProgeny[0] = std::move(phase.first);
     parent.fromProgeny[1] = std::move(phase.second);
     parent.confirmed[0] = std::move(phase.confirmedFirst);
@@ -216,7 +236,7 @@ long long ImputationEngine::phaseParentFromProgeny(Animal& parent) {
 
     long long corrections = 0;
     // The parent's own calls that its offspring contradict: only where both alleles are
-    // backed by at least two offspring each and none against. A single known allele
+    // backed by at least two offspring each and next to none against. A single known allele
     // against a homozygous call was wrong as often as right (a path or phase error).
     if (parent.genotyped) {
         const Bitset doubtful = parent.confirmed[0] & parent.confirmed[1] & observedKnown(parent.observed);
@@ -288,7 +308,7 @@ long long ImputationEngine::assemble(Animal& animal) {
 }
 
 // Loci where the allele from one side does not hang on anybody's phase: the parent's
-// own input call is homozygous, or at least two offspring agree on it unopposed.
+// own input call is homozygous, or at least two offspring agree on it next to unopposed.
 Bitset ImputationEngine::sureAlleles(const Animal& animal, int side) const {
     Bitset sure = animal.confirmed[side] & ~animal.fromProgeny[side].missing;
     if (animal.parent[side] >= 0) sure |= animals[animal.parent[side]]->original.homo;
@@ -297,7 +317,7 @@ Bitset ImputationEngine::sureAlleles(const Animal& animal, int side) const {
 
 // In generation order: an allele's parent of origin is sure where that parent's call is
 // homozygous, or where the inheritance path is sure and so is the parent's own phase
-// (anchored in turn, or backed on both haplotypes by two offspring unopposed).
+// (anchored in turn, or backed on both haplotypes by two offspring next to unopposed).
 void ImputationEngine::anchorPhase(Animal& animal) {
     const Genotype& g = animal.genotype;
     const Bitset het = ~g.homo & ~g.additional;
@@ -316,8 +336,9 @@ void ImputationEngine::anchorPhase(Animal& animal) {
 
 long long ImputationEngine::familyRound(const EngineOptions& options, EngineSummary& summary) {
     long long changes = 0;
+    summary.leftOutSegments = 0;
     for (auto& parent : animals) {
-        if (!parent->offspring.empty()) changes += phaseParentFromProgeny(*parent);
+        if (!parent->offspring.empty()) changes += phaseParentFromProgeny(*parent, summary.leftOutSegments);
     }
     changes += applyBlames();
     summary.corrected += changes;

@@ -7,11 +7,12 @@
 // Mendelian check, do not reach it); parent links are read when run() starts, so
 // links cut before then are respected. run():
 //  1. Family rounds, repeated until nothing changes (or maxRounds):
-//     - every parent is phased from its offspring (ProgenyPhasing.h): votes of the
-//       offspring's inheritance paths, chaining where there are none; ungenotyped
+//     - every parent is phased from its offspring (ProgenyPhasing.h): weighted votes
+//       of the offspring's inheritance paths (offspring that contradict the majority
+//       on a segment left out of it), chaining where there are none; ungenotyped
 //       parents are rebuilt the same way; an observed call is changed only on
 //       overwhelming evidence: a parent's call where both its alleles are backed by
-//       two offspring each and none against, an offspring's homozygous call where the
+//       two offspring each and next to none against, an offspring's homozygous call where the
 //       other offspring of both parents contradict it (heterozygous calls are left);
 //     - in generation order, every offspring's inheritance from each parent is
 //       tracked (Inheritance.h) and the transmitted haplotype's alleles are copied
@@ -26,7 +27,7 @@
 //     locus; alleles consistent with the genotype).
 // A family fill is confident (CellSource::Family) only where each of its alleles
 // hangs on nobody's phase: the parent's call is homozygous, or two of the animal's
-// offspring back the allele unopposed. Other family fills keep their value but count
+// offspring back the allele next to unopposed. Other family fills keep their value but count
 // as best guesses.
 // At the end every animal placed in the generation order holds a complete genotype
 // and two complete haplotypes (haplotype 0 from the sire, 1 from the dam).
@@ -85,6 +86,7 @@ struct EngineSummary {
     long long modelled = 0;                  ///< missing cells filled by the population model (best guesses)
     long long guessed = 0;                   ///< missing cells left to the last best guess
     int ignoredLinks = 0;                    ///< parent links that copied nothing in the last round
+    int leftOutSegments = 0;                 ///< offspring path segments left out of their parent's votes in the last round
 };
 
 class ImputationEngine {
@@ -123,7 +125,8 @@ private:
 
     void buildAnimals();
     long long familyRound(const EngineOptions& options, EngineSummary& summary);
-    long long phaseParentFromProgeny(Animal& parent);
+    long long phaseParentFromProgeny(Animal& parent, int& leftOut);
+    Haplotype viaMate(const Animal& child, int side) const;
     long long applyBlames();
     std::map<std::pair<int, int>, std::array<int, 2>> blamed;  // (child, locus) -> allele per side, this round
     void orientProgenyPhase(Animal& animal);

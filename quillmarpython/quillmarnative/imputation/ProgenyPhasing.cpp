@@ -1,5 +1,6 @@
 #include <quillmarnative/imputation/ProgenyPhasing.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -31,25 +32,72 @@ int codeAt(const Genotype* g, std::size_t locus) {
 struct VoteResult {
     Haplotype allele[2];
     Bitset confirmed[2];
-    Bitset blameable[2];     // one offspring against at least two
+    Bitset blameable[2];     // a clear majority with a few against
     Haplotype blameAllele[2];  // the allele of the majority there
 };
 
-using Tally = std::array<std::uint16_t, 4>;  // [haplotype * 2 + allele]
+// Weight of one offspring's vote: an allele it shows directly, and one read through its
+// mate's transmission (which hangs on the mate's phase and path as well).
+constexpr std::int32_t DIRECT = 4;
+constexpr std::int32_t VIA_MATE = 1;
 
-void countVotes(const std::vector<OffspringEvidence>& offspring, std::vector<Tally>& tallies) {
-    for (const OffspringEvidence& child : offspring) {
-        if (child.path == nullptr) continue;
-        const Bitset known = ~child.transmitted->missing;
-        const Bitset* states[2] = {&child.path->fromFirst, &child.path->fromSecond};
-        for (int s = 0; s < 2; ++s) {
-            const Bitset voting = *states[s] & known;
-            for (std::size_t l = voting.find_first(); l != Bitset::npos; l = voting.find_next(l)) {
-                std::uint16_t& count = tallies[l][s * 2 + child.transmitted->phase[l]];
-                if (count < UINT16_MAX) ++count;
-            }
-        }
+using Tally = std::array<std::int32_t, 4>;  // weight per [haplotype * 2 + allele]
+
+/// Where one offspring votes for each parent haplotype: directly and through its mate.
+struct Ballot {
+    Bitset direct[2];
+    Bitset viaMate[2];
+};
+
+Ballot ballotOf(const OffspringEvidence& child) {
+    const Bitset states[2] = {child.path->fromFirst, child.path->fromSecond};
+    const Bitset known = ~child.transmitted->missing;
+    Ballot ballot;
+    for (int s = 0; s < 2; ++s) {
+        ballot.direct[s] = states[s] & known;
+        ballot.viaMate[s] = child.viaMate == nullptr ? Bitset(known.size())
+                                                     : states[s] & ~known & ~child.viaMate->missing;
     }
+    return ballot;
+}
+
+void addVotes(const Bitset& loci, const Haplotype& alleles, int s, std::int32_t weight, std::vector<Tally>& tallies,
+              std::size_t from = 0, std::size_t to = Bitset::npos) {
+    for (std::size_t l = from == 0 ? loci.find_first() : loci.find_next(from - 1); l != Bitset::npos && l < to;
+         l = loci.find_next(l)) {
+        tallies[l][s * 2 + alleles.phase[l]] += weight;
+    }
+}
+
+void addBallot(const OffspringEvidence& child, const Ballot& ballot, int sign, std::vector<Tally>& tallies,
+               std::size_t from = 0, std::size_t to = Bitset::npos) {
+    for (int s = 0; s < 2; ++s) {
+        addVotes(ballot.direct[s], *child.transmitted, s, sign * DIRECT, tallies, from, to);
+        if (child.viaMate != nullptr) addVotes(ballot.viaMate[s], *child.viaMate, s, sign * VIA_MATE, tallies, from, to);
+    }
+}
+
+/// What a weighted tally of two alleles says.
+struct Verdict {
+    int allele = UNKNOWN;
+    std::int32_t major = 0;  // weight for the allele
+    std::int32_t minor = 0;  // weight against it
+
+    /// At least two offspring's worth behind the allele.
+    bool backed() const { return major >= 2 * DIRECT; }
+    /// Backed, with next to nothing against.
+    bool confirmed() const { return backed() && 10 * minor <= major; }
+    /// Backed, and what is against it is one offspring or a small share: a wrong call there.
+    bool blames() const { return backed() && minor > 0 && (minor <= DIRECT || 10 * minor <= major); }
+};
+
+/// The majority, unless the minority is more than one offspring and a quarter of the votes.
+Verdict verdictOf(std::int32_t zeros, std::int32_t ones) {
+    if (zeros == ones) return {};
+    const int allele = ones > zeros ? 1 : 0;
+    const std::int32_t major = std::max(zeros, ones), minor = std::min(zeros, ones);
+    if (minor > DIRECT && 3 * minor > major) return {};
+    return {allele, major, minor};
 }
 
 VoteResult decideVotes(const Haplotype* current[2], const std::vector<Tally>& tallies, int loci) {
@@ -58,13 +106,12 @@ VoteResult decideVotes(const Haplotype* current[2], const std::vector<Tally>& ta
                       {Bitset(loci), Bitset(loci)},
                       {Haplotype(loci, 9, 0, 0), Haplotype(loci, 9, 0, 0)}};
     for (int l = 0; l < loci; ++l) {
-        // Where the parent is homozygous every offspring speaks for both haplotypes: one
-        // offspring against at least two others is blamed, the parent's alleles stay.
+        // Where the parent is homozygous every offspring speaks for both haplotypes: a few
+        // offspring against a clear majority are blamed, the parent's alleles stay.
         const int a0 = alleleAt(*current[0], l);
         if (a0 != UNKNOWN && a0 == alleleAt(*current[1], l)) {
-            const int agree = tallies[l][a0] + tallies[l][2 + a0];
-            const int against = tallies[l][1 - a0] + tallies[l][3 - a0];
-            if (agree >= 2 && against == 1) {
+            const Verdict both = verdictOf(tallies[l][0] + tallies[l][2], tallies[l][1] + tallies[l][3]);
+            if (both.allele == a0 && both.blames()) {
                 for (int s = 0; s < 2; ++s) {
                     setAllele(result.blameAllele[s], l, a0);
                     result.blameable[s][l] = true;
@@ -72,40 +119,79 @@ VoteResult decideVotes(const Haplotype* current[2], const std::vector<Tally>& ta
             }
         }
         for (int s = 0; s < 2; ++s) {
-            const int zeros = tallies[l][s * 2];
-            const int ones = tallies[l][s * 2 + 1];
-            if (zeros == 0 && ones == 0) continue;
-            int allele = UNKNOWN;
-            int support = 0;
-            if (ones == 0 || (zeros >= 2 && ones == 1)) {
-                allele = 0, support = zeros;
-            } else if (zeros == 0 || (ones >= 2 && zeros == 1)) {
-                allele = 1, support = ones;
-            }
-            if (allele == UNKNOWN) continue;
+            const Verdict verdict = verdictOf(tallies[l][s * 2], tallies[l][s * 2 + 1]);
+            if (verdict.allele == UNKNOWN) continue;
             const int now = alleleAt(*current[s], l);
-            if (now != UNKNOWN && now != allele && support < 2) continue;
-            setAllele(result.allele[s], l, allele);
-            if (support >= 2) result.confirmed[s][l] = (zeros == 0 || ones == 0);
-            if (zeros > 0 && ones > 0) {
+            if (now != UNKNOWN && now != verdict.allele && !verdict.backed()) continue;
+            setAllele(result.allele[s], l, verdict.allele);
+            result.confirmed[s][l] = verdict.confirmed();
+            if (verdict.blames()) {
                 result.blameable[s][l] = true;
-                setAllele(result.blameAllele[s], l, allele);
+                setAllele(result.blameAllele[s], l, verdict.allele);
             }
         }
     }
     return result;
 }
 
+/// Where each offspring's path starts a new segment: its chromosome starts and crossovers.
+std::vector<int> segmentStarts(const InheritancePath& path, const std::vector<LocusRange>& chromosomes) {
+    std::vector<int> starts;
+    for (const LocusRange& chromosome : chromosomes) starts.push_back(chromosome.begin);
+    for (const auto& crossover : path.crossovers) starts.push_back(crossover.second);
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
+/// Takes out of the tallies the segments of offspring paths whose direct votes
+/// contradict the majority `votes` at a quarter or more of the loci where it speaks
+/// (at least two); they are marked in `excluded` (per offspring, empty when none).
+/// Returns how many segments were taken out.
+int leaveOutContradictions(const std::vector<OffspringEvidence>& offspring, const std::vector<Ballot>& ballots,
+                           const VoteResult& votes, const std::vector<LocusRange>& chromosomes, int loci,
+                           std::vector<Tally>& tallies, std::vector<Bitset>& excluded) {
+    int leftOut = 0;
+    for (std::size_t c = 0; c < offspring.size(); ++c) {
+        const OffspringEvidence& child = offspring[c];
+        if (child.path == nullptr) continue;
+        Bitset against[2], spoken[2];
+        for (int s = 0; s < 2; ++s) {
+            spoken[s] = ballots[c].direct[s] & ~votes.allele[s].missing;
+            against[s] = spoken[s] & (child.transmitted->phase ^ votes.allele[s].phase);
+        }
+        std::vector<int> starts = segmentStarts(*child.path, chromosomes);
+        starts.push_back(loci);
+        std::vector<std::size_t> wrong(starts.size()), all(starts.size());
+        for (int s = 0; s < 2; ++s) {
+            for (std::size_t l = spoken[s].find_first(); l != Bitset::npos; l = spoken[s].find_next(l)) {
+                const std::size_t k = std::upper_bound(starts.begin(), starts.end(), static_cast<int>(l)) - starts.begin() - 1;
+                ++all[k];
+                wrong[k] += against[s][l];
+            }
+        }
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+            if (wrong[k] < 2 || 4 * wrong[k] < all[k]) continue;
+            const std::size_t from = static_cast<std::size_t>(starts[k]), to = static_cast<std::size_t>(starts[k + 1]);
+            addBallot(child, ballots[c], -1, tallies, from, to);
+            if (excluded[c].empty()) excluded[c] = Bitset(loci);
+            excluded[c].set(from, to - from, true);
+            ++leftOut;
+        }
+    }
+    return leftOut;
+}
+
 std::vector<Blame> findBlames(const std::vector<OffspringEvidence>& offspring, const VoteResult& votes,
-                              const Bitset& homozygous) {
+                              const Bitset& homozygous, const std::vector<Bitset>& excluded) {
     std::vector<Blame> blames;
     for (std::size_t c = 0; c < offspring.size(); ++c) {
         const OffspringEvidence& child = offspring[c];
         if (child.path == nullptr) continue;
-        const Bitset assigned = child.path->fromFirst | child.path->fromSecond;
+        Bitset assigned = child.path->fromFirst | child.path->fromSecond;
+        if (!excluded[c].empty()) assigned &= ~excluded[c];
         // At a homozygous locus of the parent the first haplotype's vote stands for both.
-        const Bitset states[2] = {(child.path->fromFirst & ~homozygous) | (assigned & homozygous),
-                                  child.path->fromSecond & ~homozygous};
+        const Bitset states[2] = {(child.path->fromFirst & assigned & ~homozygous) | (assigned & homozygous),
+                                  child.path->fromSecond & assigned & ~homozygous};
         for (int s = 0; s < 2; ++s) {
             const Haplotype& vote = votes.blameAllele[s];
             const Bitset wrong = states[s] & votes.blameable[s] & ~vote.missing & ~child.transmitted->missing &
@@ -154,11 +240,16 @@ class Chain {
 public:
     Chain(const Genotype* genotype, const Haplotype* effective[2], const std::vector<OffspringEvidence>& offspring,
           Haplotype* out[2])
-        : genotype(genotype), effective(effective), offspring(offspring), out(out), states(offspring.size()) {}
+        : genotype(genotype),
+          effective(effective),
+          offspring(offspring),
+          out(out),
+          states(offspring.size()),
+          age(offspring.size()) {}
 
     void run(const LocusRange& chromosome) {
         std::fill(states.begin(), states.end(), UNKNOWN);
-        anyState = false;
+        remembering = 0;
         block.clear();
         blockOpen = false;
         for (int l = chromosome.begin; l < chromosome.end; ++l) step(l);
@@ -170,7 +261,13 @@ private:
     const std::vector<OffspringEvidence>& offspring;
     Haplotype** out;
     std::vector<int> states;
-    bool anyState = false;
+    // Loci where an offspring's allele was known since its memory was last set. A memory
+    // that no heterozygous locus confirms for long has likely missed a crossover (every
+    // offspring showing the same haplotype, say): it is forgotten rather than let it put
+    // one haplotype's alleles on the other.
+    std::vector<int> age;
+    static constexpr int STALE_AFTER = 16;
+    int remembering = 0;  // offspring with a memory
     std::vector<int> block;  // loci phased since the chain started without memory
     bool blockOpen = false;
 
@@ -180,8 +277,10 @@ private:
         for (std::size_t c = 0; c < offspring.size(); ++c) {
             const int t = transmittedAt(c, l);
             if (t == UNKNOWN) continue;
-            states[c] = t == first ? 0 : (t == second ? 1 : states[c]);
-            anyState = true;
+            if (t != first && t != second) continue;
+            if (states[c] == UNKNOWN) ++remembering;
+            states[c] = t == first ? 0 : 1;
+            age[c] = 0;
         }
     }
 
@@ -243,7 +342,13 @@ private:
         int votes[2][2] = {{0, 0}, {0, 0}};
         for (std::size_t c = 0; c < offspring.size(); ++c) {
             const int t = transmittedAt(c, l);
-            if (t != UNKNOWN && states[c] != UNKNOWN) ++votes[states[c]][t];
+            if (t == UNKNOWN || states[c] == UNKNOWN) continue;
+            if (++age[c] > STALE_AFTER) {
+                states[c] = UNKNOWN;
+                --remembering;
+                continue;
+            }
+            ++votes[states[c]][t];
         }
         if (code == 1) {
             int first = e0 != UNKNOWN ? e0 : (e1 != UNKNOWN ? 1 - e1 : UNKNOWN);
@@ -251,18 +356,16 @@ private:
                 const int for0 = votes[0][0] + votes[1][1];
                 const int for1 = votes[0][1] + votes[1][0];
                 if (for0 != for1) first = for0 > for1 ? 0 : 1;
-                else if (!anyState) first = startChain(l, false);
+                else if (remembering == 0) first = startChain(l, false);
             }
             if (first != UNKNOWN) place(l, first, 1 - first);
             return;
         }
         int allele[2] = {e0, e1};
         for (int s = 0; s < 2; ++s) {
-            if (allele[s] != UNKNOWN) continue;
-            if (votes[s][0] > 0 && votes[s][1] == 0) allele[s] = 0;
-            if (votes[s][1] > 0 && votes[s][0] == 0) allele[s] = 1;
+            if (allele[s] == UNKNOWN) allele[s] = verdictOf(DIRECT * votes[s][0], DIRECT * votes[s][1]).allele;
         }
-        if (allele[0] == UNKNOWN && allele[1] == UNKNOWN && !anyState) {
+        if (allele[0] == UNKNOWN && allele[1] == UNKNOWN && remembering == 0) {
             const int first = startChain(l, true);
             if (first != UNKNOWN) allele[0] = first, allele[1] = 1 - first;
         }
@@ -280,11 +383,20 @@ ProgenyPhase phaseFromProgeny(const Genotype* genotype, const Haplotype& first, 
     if (genotype != nullptr) bitpairs::requireSameLength(loci, genotype->getLength());
     for (const OffspringEvidence& child : offspring) {
         bitpairs::requireSameLength(loci, child.transmitted->getLength());
+        if (child.viaMate != nullptr) bitpairs::requireSameLength(loci, child.viaMate->getLength());
     }
 
     std::vector<Tally> tallies(loci, Tally{0, 0, 0, 0});
-    countVotes(offspring, tallies);
+    std::vector<Ballot> ballots(offspring.size());
+    for (std::size_t c = 0; c < offspring.size(); ++c) {
+        if (offspring[c].path == nullptr) continue;
+        ballots[c] = ballotOf(offspring[c]);
+        addBallot(offspring[c], ballots[c], 1, tallies);
+    }
     const Haplotype* current[2] = {&first, &second};
+    std::vector<Bitset> excluded(offspring.size());
+    const int leftOut = leaveOutContradictions(offspring, ballots, decideVotes(current, tallies, loci), chromosomes,
+                                               loci, tallies, excluded);
     VoteResult votes = decideVotes(current, tallies, loci);
     const Bitset flip = sharedSwitches(offspring, chromosomes, loci);
     Haplotype flippedFirst(first), flippedSecond(second);
@@ -309,9 +421,9 @@ ProgenyPhase phaseFromProgeny(const Genotype* genotype, const Haplotype& first, 
     Chain chain(genotype, effective, offspring, out);
     for (const LocusRange& chromosome : chromosomes) chain.run(chromosome);
 
-    ProgenyPhase result{votes.allele[0], votes.allele[1], votes.confirmed[0], votes.confirmed[1], {}};
+    ProgenyPhase result{votes.allele[0], votes.allele[1], votes.confirmed[0], votes.confirmed[1], {}, leftOut};
     const Bitset homozygous = ~first.missing & ~second.missing & ~(first.phase ^ second.phase);
-    result.blames = findBlames(offspring, votes, homozygous);
+    result.blames = findBlames(offspring, votes, homozygous, excluded);
     return result;
 }
 
