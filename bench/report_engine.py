@@ -442,7 +442,7 @@ def memory_section(results: dict) -> list[str]:
             f"Allowance: 1 byte a cell + 300 MB; runs stopped after {results['timeout_s']:,} s keep their peak so far; "
             f"each run limited to {results.get('address_space_gib', 16):g} GiB of address space.",
             ""] + _table(["File", "Options", "Animals x markers", "Genotype file MB", "Peak MiB", "Peak bytes/cell",
-                          "Allowance MiB", "Wall s", "Outcome"], rows)
+                          "Allowance MiB", "Wall s", "Outcome"], rows) + (["", results["note"]] if "note" in results else [])
 
 
 def memory_targets(results: dict | None) -> list[list[str]]:
