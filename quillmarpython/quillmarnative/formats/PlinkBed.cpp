@@ -63,6 +63,7 @@ GenotypeSet readFam(const std::string& path) {
     LineReader reader(path);
     std::string_view line;
     while (reader.next(line)) {
+        rejectCarriageReturn(line, path, reader.lineNumber());
         std::vector<std::string_view> f = splitWhitespace(line);
         if (f.empty()) continue;
         if (f.size() < 5) {
