@@ -209,6 +209,8 @@ TEST(MarkerMap, RefusesLinesThatWouldNotReadBackAsWritten) {
         {"cr.map", "1 a 0 1\r1 b 0 2\r\n", readMap, "cr.map, line 1: carriage return inside a line"},
         {"cr.fam", "F a 0 0 1 -9\rF b 0 0 2 -9\n", readSamples, "cr.fam, line 1: carriage return inside a line"},
         {"cr.ped", "F a 0 0 1 -9 A\rG G\n", readPedWithOneMarker, "cr.ped, line 1: carriage return inside a line"},
+        {"mark.ped", "\xEF\xBB\xBF\xEF\xBB\xBF F a 0 0 1 A G\n", readPedWithOneMarker,
+         "mark.ped, line 1: family id starts with a byte-order mark"},
         {"mark.txt", "a 1 5\n \xEF\xBB\xBF" "b 1 6\n", readMap, "mark.txt, line 2: the line starts with a byte-order mark"},
         {"slash.txt", "a 1 5 A/G T\n", readMap, "slash.txt, line 1: allele 'A/G' holds a '/' or ','"},
     };
