@@ -83,6 +83,7 @@ def markdown(results: dict) -> str:
         "fresh interpreter around the measured call only; PLINK and `wc` are timed as whole commands.",
         "OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, when set, are unset for the numpy and pandas peers.",
         "The machine is shared: the load average of each size's run is in the data set table.",
+        "The readers' fuzzing campaigns (executions, time, findings) are in [FUZZING.md](../FUZZING.md).",
         "",
         f"Machine: {machine['cpu']}, {machine['cores']} cores, Linux {machine['kernel']}; "
         f"{machine['plink'].splitlines()[0] if machine['plink'] else 'PLINK'}; "

@@ -17,7 +17,7 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMAR_TESTS=
 cmake --build build/sanitize
 ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j2
 
-# Short fuzz smoke run of the three readers; scripts/fuzz.sh runs longer on request.
-bash scripts/fuzz.sh 20
+# Short fuzz smoke run of every reader; `scripts/fuzz.sh --runs N` is the long campaign (FUZZING.md).
+bash scripts/fuzz.sh 15
 
 python -P -m pytest -p no:cacheprovider tests/python

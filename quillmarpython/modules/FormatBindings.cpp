@@ -91,7 +91,7 @@ MarkerMap makeMap(const std::vector<std::string>& ids, const std::vector<std::st
         map.markers.push_back({ids[i], chromosomes[i], positions[i], allele1.empty() ? "" : allele1[i],
                                allele2.empty() ? "" : allele2[i]});
     }
-    coreCall([&] { map.requireUniqueIds("marker map", false); });
+    coreCall([&] { map.requireUniqueIds("marker map"); });
     return map;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include <quillmarnative/formats/GenotypeSet.h>
 #include <quillmarnative/formats/MarkerMap.h>
 #include <quillmarnative/formats/PlinkBed.h>
+#include <quillmarnative/formats/PlinkPed.h>
 #include <quillmarnative/formats/Vcf.h>
 
 #include "ScratchFiles.h"
@@ -184,6 +186,40 @@ TEST(MarkerMap, ReadsEachLayoutAndRejectsDuplicateIds) {
     EXPECT_NE(message.find("d.map, line 3: marker id 'a' listed twice"), std::string::npos) << message;
     message = failureMessage([&] { MarkerMap::read(dir.write("p.map", "1 a 0 x\n")); });
     EXPECT_NE(message.find("p.map, line 1"), std::string::npos) << message;
+}
+
+// Lines that would read unlike the ones written (or write .bim lines that do), and a
+// repeated id after a blank line: each is refused naming its line.
+TEST(MarkerMap, RefusesLinesThatWouldNotReadBackAsWritten) {
+    const auto readMap = [](const std::string& path) { MarkerMap::read(path); };
+    const auto readSamples = [](const std::string& path) { readFam(path); };
+    const auto readPedWithOneMarker = [](const std::string& path) {
+        const std::string prefix = path.substr(0, path.size() - std::string(".ped").size());
+        std::ofstream(prefix + ".map") << "1 m1 0 10\n";
+        readPed(prefix);
+    };
+    struct Case {
+        const char* file;
+        const char* content;
+        std::function<void(const std::string&)> read;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"blank.map", "1 a 0 1\n\n1 a 0 3\n", readMap, "blank.map, line 3: marker id 'a' listed twice (lines 1 and 3)"},
+        {"cr.map", "1 a 0 1\r1 b 0 2\r\n", readMap, "cr.map, line 1: carriage return inside a line"},
+        {"cr.fam", "F a 0 0 1 -9\rF b 0 0 2 -9\n", readSamples, "cr.fam, line 1: carriage return inside a line"},
+        {"cr.ped", "F a 0 0 1 -9 A\rG G\n", readPedWithOneMarker, "cr.ped, line 1: carriage return inside a line"},
+        {"mark.ped", "\xEF\xBB\xBF\xEF\xBB\xBF F a 0 0 1 A G\n", readPedWithOneMarker,
+         "mark.ped, line 1: family id starts with a byte-order mark"},
+        {"mark.txt", "a 1 5\n \xEF\xBB\xBF" "b 1 6\n", readMap, "mark.txt, line 2: the line starts with a byte-order mark"},
+        {"slash.txt", "a 1 5 A/G T\n", readMap, "slash.txt, line 1: allele 'A/G' holds a '/' or ','"},
+    };
+    for (const Case& c : cases) {
+        ScratchDirectory dir;
+        const std::string path = dir.write(c.file, c.content);
+        std::string message = failureMessage([&] { c.read(path); });
+        EXPECT_NE(message.find(c.expected), std::string::npos) << c.file << ": " << message;
+    }
 }
 
 TEST(MarkerMap, ChromosomesSortByNumberThenName) {

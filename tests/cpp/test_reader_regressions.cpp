@@ -68,7 +68,8 @@ std::string run(Reader reader, const std::string& content) {
 
 TEST(ReaderRegressions, FindsTheSeedInputsOfEveryTarget) {
     std::vector<SavedInput> inputs = savedInputs();
-    for (const char* target : {"fuzz_pedigree", "fuzz_genotypes", "fuzz_phase", "fuzz_vcf"}) {
+    for (const char* target :
+         {"fuzz_pedigree", "fuzz_genotypes", "fuzz_phase", "fuzz_vcf", "fuzz_ped", "fuzz_map", "fuzz_bed"}) {
         EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(),
                                 [&](const SavedInput& input) { return input.target == target; }))
             << "no saved input for " << target << " under " << kFuzzDirectory;

@@ -761,6 +761,319 @@ std::string runPed(const std::string& path) {
     return "";
 }
 
+// --- marker maps ------------------------------------------------------------------
+
+enum class MapLayout { Bim, PlinkMap, Text };
+
+// What a map file of `layout` should read as.
+struct MapFile {
+    long badLine = 0;
+    std::vector<Marker> markers;
+};
+
+std::vector<std::string> mapFieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while ((start = line.find_first_not_of(" \t", start)) != std::string::npos) {
+        std::size_t stop = std::min(line.find_first_of(" \t", start), line.size());
+        fields.push_back(line.substr(start, stop - start));
+        start = stop;
+    }
+    return fields;
+}
+
+std::optional<long long> positionOf(const std::string& field) {
+    std::size_t digits = field.rfind('-', 0) == 0 ? 1 : 0;
+    if (field.size() == digits || field.find_first_not_of("0123456789", digits) != std::string::npos) {
+        return std::nullopt;
+    }
+    errno = 0;
+    long long value = std::strtoll(field.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string alleleOf(const std::string& field) { return field == "0" || field == "." ? "" : field; }
+
+bool startsWithByteOrderMark(const std::string& field) {
+    return startsWith(field, "\xEF\xBB\xBF") || startsWith(field, "\xFF\xFE") || startsWith(field, "\xFE\xFF");
+}
+
+// The marker of one line's fields, or empty when the line is malformed.
+std::optional<Marker> markerOf(const std::vector<std::string>& f, MapLayout layout) {
+    const std::size_t minimum = layout == MapLayout::Bim ? 6 : layout == MapLayout::PlinkMap ? 4 : 3;
+    if (f.size() < minimum || startsWithByteOrderMark(f[0])) {
+        return std::nullopt;
+    }
+    std::optional<long long> position = positionOf(f[layout == MapLayout::Text ? 2 : 3]);
+    if (!position) {
+        return std::nullopt;
+    }
+    if (layout == MapLayout::Bim) {
+        return Marker{f[1], f[0], *position, alleleOf(f[4]), alleleOf(f[5])};
+    }
+    if (layout == MapLayout::PlinkMap) {
+        return Marker{f[1], f[0], *position, "", ""};
+    }
+    Marker marker{f[0], f[1], *position, "", ""};
+    if (f.size() == 4) {
+        std::size_t slash = f[3].find_first_of("/,");
+        if (slash == std::string::npos) {
+            return std::nullopt;
+        }
+        marker.allele1 = alleleOf(f[3].substr(0, slash));
+        marker.allele2 = alleleOf(f[3].substr(slash + 1));
+    } else if (f.size() >= 5) {
+        if (f[3].find_first_of("/,") != std::string::npos) {
+            return std::nullopt;  // would not read back from the "A1/A2" the writer makes of it
+        }
+        marker.allele1 = alleleOf(f[3]);
+        marker.allele2 = alleleOf(f[4]);
+    }
+    return marker;
+}
+
+MapFile expectedMapFile(const std::string& text, MapLayout layout) {
+    MapFile file;
+    std::set<std::string> ids;
+    long number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t feed = text.find('\n', start);
+        std::size_t stop = feed == std::string::npos ? text.size() : feed;
+        std::string line = text.substr(start, stop - start);
+        start = stop + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (number == 1 && (startsWith(line, "\xFF\xFE") || startsWith(line, "\xFE\xFF"))) {
+            file.badLine = number;
+            return file;
+        }
+        if (number == 1 && startsWith(line, "\xEF\xBB\xBF")) {
+            line.erase(0, 3);
+        }
+        if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos) {
+            file.badLine = number;
+            return file;
+        }
+        std::vector<std::string> fields = mapFieldsOf(line);
+        if (fields.empty()) {
+            continue;
+        }
+        std::optional<Marker> marker = markerOf(fields, layout);
+        if (!marker || !ids.insert(marker->id).second) {
+            file.badLine = number;
+            return file;
+        }
+        file.markers.push_back(std::move(*marker));
+    }
+    return file;
+}
+
+bool sameMarker(const Marker& a, const Marker& b) {
+    return a.id == b.id && a.chromosome == b.chromosome && a.position == b.position && a.allele1 == b.allele1 &&
+           a.allele2 == b.allele2;
+}
+
+std::string checkMarkers(const MarkerMap& read, const std::vector<Marker>& expected, const char* what) {
+    if (read.size() != expected.size()) {
+        return std::string(what) + ": " + std::to_string(read.size()) + " markers instead of " +
+               std::to_string(expected.size());
+    }
+    for (std::size_t m = 0; m < expected.size(); ++m) {
+        if (!sameMarker(read.markers[m], expected[m])) {
+            return std::string(what) + ": marker " + std::to_string(m + 1) + " differs";
+        }
+    }
+    return "";
+}
+
+// What a map of `layout` keeps of its markers when written: a PLINK .map has no
+// alleles, the text map writes them only as a pair.
+std::vector<Marker> writtenMarkers(std::vector<Marker> markers, MapLayout layout) {
+    for (Marker& marker : markers) {
+        if (layout == MapLayout::PlinkMap || (layout == MapLayout::Text && (marker.allele1.empty() || marker.allele2.empty()))) {
+            marker.allele1.clear();
+            marker.allele2.clear();
+        }
+    }
+    return markers;
+}
+
+MarkerMap readMap(const std::string& path, MapLayout layout) {
+    switch (layout) {
+        case MapLayout::Bim:
+            return MarkerMap::readBim(path);
+        case MapLayout::PlinkMap:
+            return MarkerMap::readPlinkMap(path);
+        case MapLayout::Text:
+            break;
+    }
+    return MarkerMap::readText(path);
+}
+
+void writeMap(const MarkerMap& map, const std::string& path, MapLayout layout) {
+    switch (layout) {
+        case MapLayout::Bim:
+            return map.writeBim(path);
+        case MapLayout::PlinkMap:
+            return map.writePlinkMap(path);
+        case MapLayout::Text:
+            return map.writeText(path);
+    }
+}
+
+std::string runMapLayout(const std::string& path, const std::string& text, MapLayout layout) {
+    MapFile expected = expectedMapFile(text, layout);
+    MarkerMap read;
+    if (auto thrown = thrownBy([&] { read = readMap(path, layout); })) {
+        return checkRejected(*thrown, path, expected.badLine);
+    }
+    if (expected.badLine != 0) {
+        return "map reader accepted a bad line " + std::to_string(expected.badLine);
+    }
+    std::string problem = checkMarkers(read, expected.markers, "map read");
+    if (!problem.empty()) {
+        return problem;
+    }
+    const std::string out = scratch().path("map.out");
+    MarkerMap back;
+    if (auto thrown = thrownBy([&] {
+            writeMap(read, out, layout);
+            back = readMap(out, layout);
+        })) {
+        return std::string("map round trip threw: ") + thrown->what();
+    }
+    return checkMarkers(back, writtenMarkers(read.markers, layout), "map round trip");
+}
+
+// The same bytes read as a .bim, a PLINK .map and a text map.
+std::string runMap(const std::string& path, const std::string& text) {
+    for (MapLayout layout : {MapLayout::Bim, MapLayout::PlinkMap, MapLayout::Text}) {
+        std::string problem = runMapLayout(path, text, layout);
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    return "";
+}
+
+// --- PLINK .bed/.bim/.fam ------------------------------------------------------------
+
+// The fuzz input is the .fam, a NUL, the .bim, a NUL, then the .bed: NUL is no
+// byte of a valid text file, and the binary .bed comes last so it may hold any.
+struct BedParts {
+    std::string fam, bim, bed;
+};
+
+BedParts bedPartsOf(const std::string& input) {
+    BedParts parts;
+    std::size_t first = input.find('\0');
+    parts.fam = input.substr(0, first);
+    if (first == std::string::npos) {
+        return parts;
+    }
+    std::size_t second = input.find('\0', first + 1);
+    parts.bim = input.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (second != std::string::npos) {
+        parts.bed = input.substr(second + 1);
+    }
+    return parts;
+}
+
+// The calls of `bed` decoded byte by byte: 00 -> 0, 01 -> 9, 10 -> 1, 11 -> 2.
+std::vector<int> expectedCalls(const std::string& bed, std::size_t samples, std::size_t variants, std::size_t sample) {
+    static const int kCodes[4] = {0, 9, 1, 2};
+    const std::size_t rowBytes = (samples + 3) / 4;
+    std::vector<int> calls;
+    for (std::size_t v = 0; v < variants; ++v) {
+        const auto byte = static_cast<unsigned char>(bed[3 + v * rowBytes + sample / 4]);
+        calls.push_back(kCodes[(byte >> (2 * (sample % 4))) & 3]);
+    }
+    return calls;
+}
+
+std::string checkBedRejected(const std::exception& thrown, const std::string& prefix, const BedParts& parts) {
+    if (dynamic_cast<const FileException*>(&thrown) != nullptr) {
+        return "";  // an empty part is no file the harness failed to write; any FileException is a fair refusal
+    }
+    const auto* format = dynamic_cast<const FileFormatException*>(&thrown);
+    if (format == nullptr) {
+        return std::string("PLINK reader threw something other than a format error: ") + thrown.what();
+    }
+    if (format->path == prefix + ".bim") {
+        return checkRejected(thrown, prefix + ".bim", expectedMapFile(parts.bim, MapLayout::Bim).badLine);
+    }
+    if (format->path == prefix + ".bed" && format->line != 0) {
+        return std::string(".bed error names a line: ") + format->what();
+    }
+    if (format->path != prefix + ".fam" && format->path != prefix + ".bed") {
+        return std::string("PLINK reader names no file of the set: ") + format->what();
+    }
+    return "";
+}
+
+std::string checkBedRoundTrip(const GenotypeSet& read, const std::string& prefix) {
+    GenotypeSet back;
+    if (auto thrown = thrownBy([&] {
+            writeBed(prefix + "-back", read);
+            back = readBed(prefix + "-back");
+        })) {
+        return std::string(".bed round trip threw: ") + thrown->what();
+    }
+    if (back.ids != read.ids || back.sires != read.sires || back.dams != read.dams || back.sexes != read.sexes ||
+        back.families != read.families) {
+        return ".bed round trip changed the samples";
+    }
+    std::string problem = checkMarkers(back.map, read.map.markers, ".bed round trip");
+    if (!problem.empty()) {
+        return problem;
+    }
+    for (std::size_t s = 0; s < read.ids.size(); ++s) {
+        if (read.genotypes[s]->toIntArray() != back.genotypes[s]->toIntArray()) {
+            return ".bed round trip changed the calls of sample " + read.ids[s];
+        }
+    }
+    return "";
+}
+
+std::string runBed(const std::string& input) {
+    const BedParts parts = bedPartsOf(input);
+    const std::string prefix = scratch().path("plink");
+    for (const auto& [extension, content] : {std::pair{".fam", &parts.fam}, {".bim", &parts.bim}, {".bed", &parts.bed}}) {
+        writeBytes(prefix + extension, reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
+    }
+    GenotypeSet read;
+    if (auto thrown = thrownBy([&] { read = readBed(prefix); })) {
+        return checkBedRejected(*thrown, prefix, parts);
+    }
+    MapFile bim = expectedMapFile(parts.bim, MapLayout::Bim);
+    if (bim.badLine != 0) {
+        return "PLINK reader accepted a bad .bim line " + std::to_string(bim.badLine);
+    }
+    std::string problem = checkMarkers(read.map, bim.markers, ".bim read");
+    if (!problem.empty()) {
+        return problem;
+    }
+    const std::size_t samples = read.ids.size();
+    if (read.genotypes.size() != samples || read.sires.size() != samples || read.dams.size() != samples ||
+        read.sexes.size() != samples || read.families.size() != samples) {
+        return "PLINK reader returned sample columns of different lengths";
+    }
+    if (parts.bed.size() != 3 + read.map.size() * ((samples + 3) / 4)) {
+        return "PLINK reader accepted a .bed of the wrong size";
+    }
+    for (std::size_t s = 0; s < samples; ++s) {
+        if (read.genotypes[s]->toIntArray() != expectedCalls(parts.bed, samples, read.map.size(), s)) {
+            return "the calls of sample " + read.ids[s] + " are not those of the .bed bytes";
+        }
+    }
+    return checkBedRoundTrip(read, prefix);
+}
+
 }  // namespace
 
 int fuzzOneInput(Reader reader, const std::uint8_t* data, std::size_t size) {
@@ -788,6 +1101,12 @@ std::optional<Reader> readerForTarget(const std::string& target) {
     if (target == "fuzz_ped") {
         return Reader::Ped;
     }
+    if (target == "fuzz_map") {
+        return Reader::Map;
+    }
+    if (target == "fuzz_bed") {
+        return Reader::Bed;
+    }
     return std::nullopt;
 }
 
@@ -806,6 +1125,10 @@ std::string runReaderInput(Reader reader, const std::uint8_t* data, std::size_t 
             return runVcf(path);
         case Reader::Ped:
             return runPed(path);
+        case Reader::Map:
+            return runMap(path, text);
+        case Reader::Bed:
+            return runBed(text);
     }
     return "unknown reader";
 }

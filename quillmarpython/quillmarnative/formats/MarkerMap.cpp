@@ -25,24 +25,52 @@ long long parsePosition(std::string_view field, const LineReader& reader) {
     return value;
 }
 
+bool startsWithByteOrderMark(std::string_view field) {
+    for (std::string_view mark : {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"}) {
+        if (field.substr(0, mark.size()) == mark) return true;
+    }
+    return false;
+}
+
+// Refuses what would read as one marker but is not one: a carriage return inside the
+// line (a file with CR-only line ends reads as one long line), and a first field
+// opening with a byte-order mark, which a map written from it would start with and
+// every reader then drops or takes for UTF-16.
+void requirePlainLine(std::string_view line, const std::vector<std::string_view>& fields, const LineReader& reader) {
+    rejectCarriageReturn(line, reader.path(), reader.lineNumber());
+    if (!fields.empty() && startsWithByteOrderMark(fields[0])) {
+        throw new FileFormatException(reader.path(), reader.lineNumber(),
+                                      "the line starts with a byte-order mark; save the file as UTF-8 without one");
+    }
+}
+
 // Reads every non-blank line of `path`, handing its fields to `onLine` after checking
-// that there are at least `minimum` of them.
+// that there are at least `minimum` of them. A repeated id is named at its line.
 template <class OnLine>
 MarkerMap readLines(const std::string& path, std::size_t minimum, const char* layout, OnLine onLine) {
     MarkerMap map;
+    std::unordered_map<std::string, long> lineOfId;
     LineReader reader(path);
     std::string_view line;
     while (reader.next(line)) {
         std::vector<std::string_view> fields = splitWhitespace(line);
+        requirePlainLine(line, fields, reader);
         if (fields.empty()) continue;
         if (fields.size() < minimum) {
             throw new FileFormatException(path, reader.lineNumber(),
                                           "expected " + std::string(layout) + ", found " +
                                               std::to_string(fields.size()) + " field(s)");
         }
-        map.markers.push_back(onLine(fields, reader));
+        Marker marker = onLine(fields, reader);
+        auto [first, added] = lineOfId.emplace(marker.id, reader.lineNumber());
+        if (!added) {
+            throw new FileFormatException(path, reader.lineNumber(),
+                                          "marker id '" + marker.id + "' listed twice (lines " +
+                                              std::to_string(first->second) + " and " +
+                                              std::to_string(reader.lineNumber()) + ")");
+        }
+        map.markers.push_back(std::move(marker));
     }
-    map.requireUniqueIds(path);
     return map;
 }
 
@@ -116,6 +144,10 @@ MarkerMap MarkerMap::readText(const std::string& path) {
             marker.allele1 = allele(pair.substr(0, slash));
             marker.allele2 = allele(pair.substr(slash + 1));
         } else if (f.size() >= 5) {
+            if (f[3].find_first_of("/,") != std::string_view::npos) {  // the writer's "A1/A2" would split it
+                throw new FileFormatException(r.path(), r.lineNumber(),
+                                              "allele '" + std::string(f[3]) + "' holds a '/' or ','");
+            }
             marker.allele1 = allele(f[3]);
             marker.allele2 = allele(f[4]);
         }
@@ -123,13 +155,13 @@ MarkerMap MarkerMap::readText(const std::string& path) {
     });
 }
 
-void MarkerMap::requireUniqueIds(const std::string& source, bool positionIsLine) const {
+void MarkerMap::requireUniqueIds(const std::string& source) const {
     std::unordered_map<std::string_view, std::size_t> seen;
     seen.reserve(markers.size());
     for (std::size_t i = 0; i < markers.size(); ++i) {
         auto [where, added] = seen.emplace(markers[i].id, i);
         if (!added) {
-            throw new FileFormatException(source, positionIsLine ? static_cast<long>(i + 1) : 0,
+            throw new FileFormatException(source, 0,
                                           "marker id '" + markers[i].id + "' listed twice (markers " +
                                               std::to_string(where->second + 1) + " and " + std::to_string(i + 1) +
                                               ")");

@@ -9,8 +9,10 @@
 // Map order is chromosome then position: chromosomes named by a number (an optional
 // "chr" prefix ignored) come first in numeric order, then the others by name.
 // Errors are thrown as pointers: FileException when a file cannot be opened or
-// written, FileFormatException naming file and line for a malformed line or a
-// marker id listed twice.
+// written, FileFormatException naming file and line for a malformed line (a carriage
+// return inside it, a first field opening with a byte-order mark, too few fields, a
+// position that is no whole number >= 0; in a text map, alleles neither "A/G" nor two
+// fields without '/' or ',') or a marker id listed twice.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -40,9 +42,9 @@ public:
     static MarkerMap readPlinkMap(const std::string& path);
     static MarkerMap readText(const std::string& path);
 
-    /// Throws FileFormatException naming `source` and the second occurrence of an id
-    /// listed twice: as the line when `positionIsLine` (map files), else in the text.
-    void requireUniqueIds(const std::string& source, bool positionIsLine = true) const;
+    /// Throws FileFormatException naming `source` and both markers of an id listed twice.
+    /// (The map readers check this themselves, naming the line.)
+    void requireUniqueIds(const std::string& source) const;
     /// Indexes of the markers in map order (stable: ties keep their input order).
     std::vector<std::size_t> sortOrder() const;
     bool isSorted() const;

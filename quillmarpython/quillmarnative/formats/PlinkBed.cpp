@@ -63,6 +63,7 @@ GenotypeSet readFam(const std::string& path) {
     LineReader reader(path);
     std::string_view line;
     while (reader.next(line)) {
+        rejectCarriageReturn(line, path, reader.lineNumber());
         std::vector<std::string_view> f = splitWhitespace(line);
         if (f.empty()) continue;
         if (f.size() < 5) {
@@ -81,13 +82,15 @@ FamRow famRow(const std::vector<std::string_view>& fields, std::size_t line) {
 }
 
 GenotypeSet samplesOf(const std::vector<FamRow>& rows, const std::string& path) {
-    // A family id opening with a UTF-16 byte-order mark would open a .fam written from
-    // these samples, which every reader then takes for UTF-16.
+    // A family id opening with a byte-order mark would open a .fam written from these
+    // samples, which every reader then drops (UTF-8) or takes for UTF-16.
     for (const FamRow& row : rows) {
-        if (row.family.rfind("\xff\xfe", 0) == 0 || row.family.rfind("\xfe\xff", 0) == 0) {
-            throw new FileFormatException(path, static_cast<long>(row.line),
-                                          "family id starts with a UTF-16 byte-order mark; save the file as UTF-8 "
-                                          "or ASCII");
+        for (const char* mark : {"\xef\xbb\xbf", "\xff\xfe", "\xfe\xff"}) {
+            if (row.family.rfind(mark, 0) == 0) {
+                throw new FileFormatException(path, static_cast<long>(row.line),
+                                              "family id starts with a byte-order mark; save the file as UTF-8 "
+                                              "without one, or ASCII");
+            }
         }
     }
     std::unordered_set<std::string> seen;

@@ -16,7 +16,8 @@
 //
 // Errors are thrown as pointers: FileException when a file cannot be opened or
 // written; FileFormatException naming the file for wrong magic bytes, a
-// sample-major .bed, a size that does not match .bim x .fam, or a malformed line;
+// sample-major .bed, a size that does not match .bim x .fam, or a malformed line (a
+// carriage return inside it, a family id opening with a byte-order mark);
 // a .bed cut short after the size check names the variant where it ends.
 #include <string>
 #include <string_view>

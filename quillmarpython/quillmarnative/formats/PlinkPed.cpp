@@ -58,6 +58,7 @@ GenotypeSet readPed(const std::string& pedPath, const std::string& mapPath) {
     LineReader reader(pedPath);
     std::string_view line;
     while (reader.next(line)) {
+        rejectCarriageReturn(line, pedPath, reader.lineNumber());  // alleles go on into .bim lines
         std::vector<std::string_view> f = splitWhitespace(line);
         if (f.empty()) continue;
         if (f.size() != kSampleFields + 2 * markers) {

@@ -13,8 +13,9 @@
 // they are parsed, with no string kept per field.
 //
 // Errors are thrown as pointers: FileException when a file cannot be opened;
-// FileFormatException naming the file and line for a line with another number of
-// fields than 6 + 2 x the map's markers, or a marker showing a third allele.
+// FileFormatException naming the file and line for a carriage return inside a line,
+// a line with another number of fields than 6 + 2 x the map's markers, or a marker
+// showing a third allele.
 #include <string>
 
 #include <quillmarnative/formats/GenotypeSet.h>

@@ -174,7 +174,11 @@ void rejectStraySeparators(std::string_view line, const std::string& path, long 
     if (std::memchr(line.data(), '\t', line.size()) != nullptr) {
         throw new FileFormatException(path, lineNumber, "fields are separated by blanks, not tabs");
     }
-    if (std::memchr(line.data(), '\r', line.size()) != nullptr) {
+    rejectCarriageReturn(line, path, lineNumber);
+}
+
+void rejectCarriageReturn(std::string_view line, const std::string& path, long lineNumber) {
+    if (line.find('\r') != std::string_view::npos) {
         throw new FileFormatException(path, lineNumber,
                                       "carriage return inside a line (line ends must be LF or CR LF)");
     }

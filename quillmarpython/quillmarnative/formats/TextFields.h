@@ -55,6 +55,10 @@ inline bool isBlankLine(std::string_view line) { return line.find_first_not_of('
 /// as one long line of garbage.
 void rejectStraySeparators(std::string_view line, const std::string& path, long lineNumber);
 
+/// Throws FileFormatException for a carriage return inside a line (the PLINK text
+/// files, where tabs separate fields too).
+void rejectCarriageReturn(std::string_view line, const std::string& path, long lineNumber);
+
 /// Splits `line` into fields at runs of blanks; trailing blanks are ignored and a
 /// leading blank gives an empty first field (which the readers reject as an empty
 /// identifier). `fields` is reused so no string is allocated per field.

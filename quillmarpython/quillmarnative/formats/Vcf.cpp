@@ -350,7 +350,7 @@ GenotypeSet readRecords(const std::string& path, OpenVcf& open, const VcfIndex* 
             return region == nullptr ? bcf_read(file, header, record) : bcf_itr_next(file, region, record);
         });
     }
-    set.map.requireUniqueIds(path, false);
+    set.map.requireUniqueIds(path);
     std::vector<std::pair<Bitset, Bitset>> pairs = rows.builder.finish();
     for (auto& [h, a] : pairs) set.genotypes.push_back(std::make_shared<Genotype>(std::move(h), std::move(a), 0));
     return set;
