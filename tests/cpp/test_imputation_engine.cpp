@@ -7,6 +7,7 @@
 
 #include <quillmarnative/imputation/ImputationEngine.h>
 
+#include "Gametes.h"
 #include "ThrowsPointer.h"
 
 using namespace quillmarpython;
@@ -27,18 +28,6 @@ Alleles founderHaplotype(unsigned seed) {
         a = (state >> 16) & 1;
     }
     return alleles;
-}
-
-// The gamete of a parent: haplotype `start`, switching to the other after each crossover locus.
-Alleles gamete(const Alleles (&parent)[2], int start, const std::vector<int>& crossovers) {
-    Alleles out(LOCI);
-    int from = start;
-    std::size_t next = 0;
-    for (int l = 0; l < LOCI; ++l) {
-        if (next < crossovers.size() && l == crossovers[next]) from = 1 - from, ++next;
-        out[l] = parent[from][l];
-    }
-    return out;
 }
 
 struct Animal {
@@ -62,8 +51,8 @@ struct Family {
         const std::vector<std::vector<int>> damCrossovers = {{30}, {}, {15}, {}, {40}, {8, 33}, {52}};
         for (std::size_t k = 0; k < sireCrossovers.size(); ++k) {
             Animal child{"C" + std::to_string(k), "S", "D",
-                         {gamete(sire.haplotype, static_cast<int>(k % 2), sireCrossovers[k]),
-                          gamete(dam.haplotype, static_cast<int>((k / 2) % 2), damCrossovers[k])}};
+                         {gameteOf(sire.haplotype, static_cast<int>(k % 2), sireCrossovers[k]),
+                          gameteOf(dam.haplotype, static_cast<int>((k / 2) % 2), damCrossovers[k])}};
             animals.push_back(child);
         }
     }
@@ -166,11 +155,11 @@ TEST(ImputationEngine, UngenotypedSireOfFiveIsRebuiltThroughItsMates) {
     for (int k = 0; k < 5; ++k) {
         const std::string index = std::to_string(k);
         const Animal dam{"D" + index, "G1", "G2",
-                         {gamete(grandsire.haplotype, k % 2, {10 + 9 * k}), gamete(granddam.haplotype, (k / 2) % 2, {50 - 7 * k})}};
+                         {gameteOf(grandsire.haplotype, k % 2, {10 + 9 * k}), gameteOf(granddam.haplotype, (k / 2) % 2, {50 - 7 * k})}};
         family.animals.push_back(dam);
         family.animals.push_back({"C" + index, "S", dam.id,
-                                  {gamete(sire.haplotype, sirePaths[k].first, sirePaths[k].second),
-                                   gamete(dam.haplotype, 1 - k % 2, {20 + 6 * k})}});
+                                  {gameteOf(sire.haplotype, sirePaths[k].first, sirePaths[k].second),
+                                   gameteOf(dam.haplotype, 1 - k % 2, {20 + 6 * k})}});
     }
     auto pedigree = family.pedigree();
     ImputationEngine engine(*pedigree);
@@ -266,7 +255,7 @@ TEST(ImputationEngine, InheritanceRestartsAtAChromosomeBoundary) {
     // Without the boundary, C1's sire haplotype would need a crossover at locus 30.
     Family family;
     Animal& child = family["C1"];
-    child.haplotype[0] = gamete(family["S"].haplotype, 0, {30});
+    child.haplotype[0] = gameteOf(family["S"].haplotype, 0, {30});
     std::vector<std::string> chromosomes(LOCI, "1");
     for (int l = 30; l < LOCI; ++l) chromosomes[l] = "2";
     auto pedigree = family.pedigree();

@@ -6,6 +6,8 @@
 
 #include <quillmarnative/imputation/ProgenyPhasing.h>
 
+#include "Gametes.h"
+
 using namespace quillmarpython;
 
 namespace {
@@ -73,17 +75,6 @@ Child childOf(const std::vector<int>& alleles, unsigned hidden, int start, const
     for (int s : switches) child.path.crossovers.emplace_back(s - 3, s + 2);
     child.path.informative = SITES / 2;
     return child;
-}
-
-std::vector<int> gameteOf(const std::vector<int> (&parent)[2], int start, const std::vector<int>& switches) {
-    std::vector<int> out(SITES);
-    int state = start;
-    std::size_t next = 0;
-    for (int l = 0; l < SITES; ++l) {
-        if (next < switches.size() && l == switches[next]) state = 1 - state, ++next;
-        out[l] = parent[state][l];
-    }
-    return out;
 }
 
 }  // namespace

@@ -102,21 +102,29 @@ std::vector<std::string> fieldsOf(const std::string& line) {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The lines of `text` from byte `first` on, without their "\n" or "\r\n" ends.
+std::vector<std::string> linesOf(const std::string& text, std::size_t first = 0) {
+    std::vector<std::string> lines;
+    for (std::size_t start = first; start < text.size();) {
+        std::size_t feed = text.find('\n', start);
+        std::size_t stop = feed == std::string::npos ? text.size() : feed;
+        lines.push_back(text.substr(start, stop - start));
+        if (!lines.back().empty() && lines.back().back() == '\r') {
+            lines.back().pop_back();
+        }
+        start = stop + 1;
+    }
+    return lines;
+}
+
 // The non-blank lines of `text`, split into fields; a UTF-8 byte-order mark at the
 // start of the text is no part of the first line.
 std::vector<TextLine> textLines(const std::string& text) {
     std::vector<TextLine> lines;
     long number = 0;
     bool utf16 = startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF");
-    for (std::size_t start = startsWith(text, "\xEF\xBB\xBF") ? 3 : 0; start < text.size();) {
-        std::size_t feed = text.find('\n', start);
-        std::size_t stop = feed == std::string::npos ? text.size() : feed;
-        std::string line = text.substr(start, stop - start);
-        start = stop + 1;
+    for (std::string& line : linesOf(text, startsWith(text, "\xEF\xBB\xBF") ? 3 : 0)) {
         ++number;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         if (line.find_first_not_of(' ') == std::string::npos) {
             continue;
         }
@@ -839,15 +847,8 @@ MapFile expectedMapFile(const std::string& text, MapLayout layout) {
     MapFile file;
     std::set<std::string> ids;
     long number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t feed = text.find('\n', start);
-        std::size_t stop = feed == std::string::npos ? text.size() : feed;
-        std::string line = text.substr(start, stop - start);
-        start = stop + 1;
+    for (std::string& line : linesOf(text)) {
         ++number;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         if (number == 1 && (startsWith(line, "\xFF\xFE") || startsWith(line, "\xFE\xFF"))) {
             file.badLine = number;
             return file;
